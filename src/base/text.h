@@ -1,0 +1,22 @@
+// Text helpers with the exact behaviour of the formats users and scripts see.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corv::base {
+
+// A double-quoted string with backslash escapes; printable Unicode is kept,
+// invalid UTF-8 bytes become \xNN (the %q verb).
+std::string quote(std::string_view s);
+
+// The word quoted for a POSIX shell: unchanged when it is non-empty and made
+// only of ASCII letters, digits and ._@%+=:,/- ; otherwise single-quoted.
+std::string shellWord(std::string_view word);
+
+// Leading and trailing Unicode white space removed.
+std::string_view trimSpace(std::string_view s);
+
+bool isSpaceRune(char32_t r);
+
+}  // namespace corv::base

@@ -1,0 +1,49 @@
+// Process entry: builds the App from the real world and runs one command.
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli/app.h"
+#include "cli/config.h"
+
+namespace {
+
+std::string hostname() {
+  char buf[256] = {};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+// The user's home directory: $HOME, else the password database.
+std::string home(bool* failed) {
+  if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') return h;
+  if (const passwd* pw = getpwuid(getuid()); pw != nullptr && pw->pw_dir != nullptr) {
+    return pw->pw_dir;
+  }
+  *failed = true;
+  return "";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::ios::sync_with_stdio(false);
+  corv::cli::App app;
+  app.Stdin = &std::cin;
+  app.StdinIsTerminal = corv::cli::stdinIsTerminal;
+  app.Stdout = &std::cout;
+  app.Stderr = &std::cerr;
+  app.Hostname = hostname();
+  bool homeFailed = false;
+  const std::string h = home(&homeFailed);
+  app.HomeConfigDir = corv::cli::DefaultConfigDir(h, homeFailed);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const int code = corv::cli::Run(app, args);
+  std::cout.flush();
+  std::cerr.flush();
+  return code;
+}

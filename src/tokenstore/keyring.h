@@ -1,0 +1,27 @@
+// The OS keychain, addressed by service and user name.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/secret.h"
+
+namespace corv::tokenstore {
+
+// Get and Delete report an entry that does not exist as this error.
+extern const base::Error kKeychainEntryNotFound;
+// The machine is enrolled and the keychain holding its token or key failed;
+// always joined with the keychain's own error ("%w: %w").
+extern const base::Error kKeychainUnreachable;
+
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  virtual base::Result<base::SecretString> get(std::string_view service, std::string_view user) = 0;
+  virtual base::Status set(std::string_view service, std::string_view user,
+                           const base::SecretString& value) = 0;
+  virtual base::Status remove(std::string_view service, std::string_view user) = 0;
+};
+
+}  // namespace corv::tokenstore

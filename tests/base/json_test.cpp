@@ -1,0 +1,58 @@
+#include "base/json.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "base/encoding.h"
+#include "base/secret.h"
+
+namespace corv::base {
+namespace {
+
+TEST(EncodeJSON, CompactSortedMapsOrderedRecordsAndHTMLEscapes) {
+  std::map<std::string, std::string> fields = {{"zeta", "1"}, {"alpha", "<a & b>"}};
+  JSON record = JSON::object();
+  record["version"] = "dev";  // declaration order is kept for records
+  record["commit"] = "abc";
+  record["fields"] = fields;  // maps come out sorted
+  record["text"] = "caf\xc3\xa9 \xe2\x80\xa8";
+  auto out = encodeJSON(record);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out,
+            "{\"version\":\"dev\",\"commit\":\"abc\",\"fields\":{\"alpha\":\"\\u003ca \\u0026 "
+            "b\\u003e\",\"zeta\":\"1\"},\"text\":\"caf\xc3\xa9 \\u2028\"}");
+}
+
+TEST(EncodeJSON, InvalidUTF8IsReplaced) {
+  auto out = encodeJSON(JSON{{"v", "a\xff" "b"}});
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(*out, "{\"v\":\"a\xef\xbf\xbd" "b\"}");
+}
+
+TEST(Base64, StrictCanonicalDecoding) {
+  for (const std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
+    auto enc = base64Encode(s);
+    auto dec = base64Decode(enc);
+    ASSERT_TRUE(dec.has_value()) << enc;
+    EXPECT_EQ(std::string(dec->begin(), dec->end()), s);
+  }
+  EXPECT_EQ(base64Encode(std::string("foobar")), "Zm9vYmFy");
+  for (const char* bad : {"Zg", "Zh==", "Zm9=v", "Zm9v\n", "Zm=9", "====", "Z===", "Zm 9"}) {
+    EXPECT_FALSE(base64Decode(bad).has_value()) << bad;
+  }
+}
+
+TEST(SecretBytes, ComparesInConstantTimeAndClears) {
+  SecretBytes a(std::string_view("s3cret"));
+  const std::string same = "s3cret";
+  EXPECT_TRUE(a.equals({reinterpret_cast<const std::uint8_t*>(same.data()), same.size()}));
+  EXPECT_FALSE(a.equals({reinterpret_cast<const std::uint8_t*>(same.data()), 5}));
+  SecretBytes b = a;
+  a.clear();
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(b.view(), "s3cret");
+}
+
+}  // namespace
+}  // namespace corv::base

@@ -1,0 +1,53 @@
+#include "base/text.h"
+
+#include <gtest/gtest.h>
+
+namespace corv::base {
+namespace {
+
+TEST(Quote, MatchesTheQuotedVerb) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"Get", R"("Get")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\there\nnl\r\a\b\f\v", R"("tab\there\nnl\r\a\b\f\v")"},
+      {std::string("nul\0x", 5), R"("nul\x00x")"},
+      {"\x7f", R"("\x7f")"},
+      {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // printable Unicode kept
+      {"\xff\xfe", R"("\xff\xfe")"},                                  // invalid UTF-8
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                          // a surrogate is invalid
+      {"\xc2\xa0", R"("\u00a0")"},                                    // no-break space
+      {"\xe2\x80\xa8", R"("\u2028")"},
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // a format character beyond the BMP
+  };
+  for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+TEST(ShellWord, QuotesOnlyWhatTheShellWouldSplit) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"deploy", "deploy"},
+      {"ssh-key", "ssh-key"},
+      {"a._@%+=:,/-Z9", "a._@%+=:,/-Z9"},
+      {"", "''"},
+      {"ci bot", "'ci bot'"},
+      {"it's", R"('it'\''s')"},
+      {"$HOME", "'$HOME'"},
+      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(shellWord(c.in), c.want) << c.in;
+}
+
+TEST(TrimSpace, UnicodeWhiteSpace) {
+  EXPECT_EQ(trimSpace(" \t tok \r\n"), "tok");
+  EXPECT_EQ(trimSpace("\xc2\xa0tok\xe3\x80\x80"), "tok");  // NBSP, ideographic space
+  EXPECT_EQ(trimSpace("  "), "");
+  EXPECT_EQ(trimSpace("a b"), "a b");
+  EXPECT_EQ(trimSpace("\xffx\xff"), "\xffx\xff");
+}
+
+}  // namespace
+}  // namespace corv::base

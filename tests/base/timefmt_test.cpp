@@ -1,0 +1,81 @@
+#include "base/timefmt.h"
+
+#include <gtest/gtest.h>
+
+namespace corv::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Duration, FormatsLikeGo) {
+  const struct {
+    Duration d;
+    const char* want;
+  } cases[] = {
+      {0ns, "0s"},
+      {1ns, "1ns"},
+      {1100ns, "1.1\xC2\xB5s"},
+      {312ms, "312ms"},
+      {2200us, "2.2ms"},
+      {1500ms, "1.5s"},
+      {15min, "15m0s"},
+      {1h, "1h0m0s"},
+      {4h + 5min + 6s + 7ms, "4h5m6.007s"},
+      {-90s, "-1m30s"},
+      {Duration{std::numeric_limits<std::int64_t>::min()}, "-2562047h47m16.854775808s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(formatDuration(c.d), c.want);
+}
+
+TEST(Duration, ParsesLikeGo) {
+  const struct {
+    const char* in;
+    Duration want;
+  } good[] = {
+      {"0", 0ns},        {"15m", 15min},   {"1.5s", 1500ms}, {"2h45m", 2h + 45min},
+      {"-1.5h", -90min}, {"+5s", 5s},      {"300ms", 300ms}, {"1\xC2\xB5s", 1us},
+      {"1us", 1us},      {".5s", 500ms},   {"1.s", 1s},      {"10ns", 10ns},
+  };
+  for (const auto& c : good) {
+    auto d = parseDuration(c.in);
+    ASSERT_TRUE(d.has_value()) << c.in;
+    EXPECT_EQ(*d, c.want) << c.in;
+  }
+  const struct {
+    const char* in;
+    const char* err;
+  } bad[] = {
+      {"", "time: invalid duration \"\""},
+      {"5", "time: missing unit in duration \"5\""},
+      {"5x", "time: unknown unit \"x\" in duration \"5x\""},
+      {".s", "time: invalid duration \".s\""},
+      {"-", "time: invalid duration \"-\""},
+      {"3000000h", "time: invalid duration \"3000000h\""},
+  };
+  for (const auto& c : bad) {
+    auto d = parseDuration(c.in);
+    ASSERT_FALSE(d.has_value()) << c.in;
+    EXPECT_EQ(d.error().message(), c.err);
+  }
+}
+
+TEST(RFC3339, FormatsUTCAndRoundTrips) {
+  const Time t = Time{1700000000s + 120ms};
+  EXPECT_EQ(formatRFC3339(t), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(formatRFC3339Nano(t), "2023-11-14T22:13:20.12Z");
+  EXPECT_EQ(formatRFC3339Nano(Time{1700000000s}), "2023-11-14T22:13:20Z");
+  EXPECT_EQ(formatRFC3339(Time{-1s}), "1969-12-31T23:59:59Z");
+  auto back = parseRFC3339("2023-11-14T22:13:20.12Z");
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, t);
+  auto offset = parseRFC3339("2023-11-15T00:13:20+02:00");
+  ASSERT_TRUE(offset.has_value());
+  EXPECT_EQ(*offset, Time{1700000000s});
+  for (const char* bad : {"2023-11-14 22:13:20Z", "2023-11-14T22:13:20", "2023-02-30T00:00:00Z",
+                          "2023-11-14T22:13:20Zjunk", "2023-11-14T22:13:20.Z"}) {
+    EXPECT_FALSE(parseRFC3339(bad).has_value()) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace corv::base
