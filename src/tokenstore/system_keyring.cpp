@@ -1,0 +1,135 @@
+// The desktop keychain through libsecret (Secret Service over the session
+// D-Bus). Nothing here runs until the first get, set or remove: libsecret
+// connects to the bus on its first call, so commands that never touch the
+// store never pay for the connection.
+#include <libsecret/secret.h>
+
+#include <memory>
+#include <string>
+
+#include "tokenstore/keyring.h"
+
+namespace corv::tokenstore {
+
+namespace {
+
+// Generic attributes, so that `secret-tool lookup service corvane username
+// agent-key` finds the entries, and entries written by other clients with
+// the same two attributes are found too.
+const SecretSchema kSchema = {
+    "org.freedesktop.Secret.Generic",
+    SECRET_SCHEMA_DONT_MATCH_NAME,
+    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+
+struct GErrorFree {
+  void operator()(GError* e) const { g_error_free(e); }
+};
+using ErrorPtr = std::unique_ptr<GError, GErrorFree>;
+
+struct GObjectUnref {
+  void operator()(gpointer o) const { g_object_unref(o); }
+};
+template <typename T>
+using ObjectPtr = std::unique_ptr<T, GObjectUnref>;
+
+// The library's own error, passed through with its text.
+base::Error fromGError(const GError* e) {
+  return base::Error(e != nullptr && e->message != nullptr ? e->message : "keychain error");
+}
+
+// libsecret answers a lookup in a locked collection exactly as it answers a
+// lookup of a missing entry. Asks the service, without prompting, whether a
+// matching entry exists but is locked, or — when nothing matches — whether
+// the default collection is locked, where an entry would not show either.
+// entryOnly limits the question to a matching entry.
+base::Status lockedCheck(const std::string& service, const std::string& user, bool entryOnly) {
+  GError* raw = nullptr;
+  ObjectPtr<SecretService> svc(secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw));
+  ErrorPtr err(raw);
+  if (!svc) return base::fail(fromGError(err.get()));
+
+  GHashTable* attrs = secret_attributes_build(&kSchema, "service", service.c_str(), "username",
+                                              user.c_str(), nullptr);
+  raw = nullptr;
+  GList* items =
+      secret_service_search_sync(svc.get(), &kSchema, attrs, SECRET_SEARCH_ALL, nullptr, &raw);
+  g_hash_table_unref(attrs);
+  err.reset(raw);
+  if (err) return base::fail(fromGError(err.get()));
+  const bool found = items != nullptr;
+  bool locked = false;
+  for (GList* l = items; l != nullptr; l = l->next) {
+    if (secret_item_get_locked(SECRET_ITEM(l->data))) locked = true;
+  }
+  g_list_free_full(items, g_object_unref);
+  if (locked) return base::fail(kKeychainLocked);
+  if (found || entryOnly) return {};
+
+  raw = nullptr;
+  ObjectPtr<SecretCollection> coll(secret_collection_for_alias_sync(
+      svc.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &raw));
+  err.reset(raw);
+  if (err) return base::fail(fromGError(err.get()));
+  if (coll && secret_collection_get_locked(coll.get())) return base::fail(kKeychainLocked);
+  return {};
+}
+
+class SecretServiceKeyring final : public Keyring {
+ public:
+  base::Result<base::SecretString> get(std::string_view service, std::string_view user) override {
+    const std::string s(service), u(user);
+    GError* raw = nullptr;
+    SecretValue* value = secret_password_lookup_binary_sync(
+        &kSchema, nullptr, &raw, "service", s.c_str(), "username", u.c_str(), nullptr);
+    ErrorPtr err(raw);
+    if (err) return base::fail(fromGError(err.get()));
+    if (value == nullptr) {
+      if (auto st = lockedCheck(s, u, false); !st) return base::fail(st.error());
+      return base::fail(kKeychainEntryNotFound);
+    }
+    gsize n = 0;
+    const gchar* data = secret_value_get(value, &n);
+    base::SecretString out(reinterpret_cast<const std::uint8_t*>(data), n);
+    secret_value_unref(value);  // libsecret keeps the value in wiped, non-pageable memory
+    return out;
+  }
+
+  base::Status set(std::string_view service, std::string_view user,
+                   const base::SecretString& value) override {
+    const std::string s(service), u(user);
+    const std::string label = "corvane " + u;
+    SecretValue* v = secret_value_new(reinterpret_cast<const gchar*>(value.data()),
+                                      static_cast<gssize>(value.size()), "text/plain");
+    GError* raw = nullptr;
+    const gboolean ok = secret_password_store_binary_sync(
+        &kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v, nullptr, &raw, "service", s.c_str(),
+        "username", u.c_str(), nullptr);
+    secret_value_unref(v);
+    ErrorPtr err(raw);
+    if (err) return base::fail(fromGError(err.get()));
+    if (!ok) return base::fail("the keychain did not store the entry");
+    return {};
+  }
+
+  base::Status remove(std::string_view service, std::string_view user) override {
+    const std::string s(service), u(user);
+    GError* raw = nullptr;
+    const gboolean removed = secret_password_clear_sync(&kSchema, nullptr, &raw, "service",
+                                                        s.c_str(), "username", u.c_str(), nullptr);
+    ErrorPtr err(raw);
+    if (err) return base::fail(fromGError(err.get()));
+    if (removed) return {};
+    // Nothing was removed: absent, or present but locked.
+    if (auto st = lockedCheck(s, u, true); !st) return base::fail(st.error());
+    return base::fail(kKeychainEntryNotFound);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Keyring> systemKeyring() { return std::make_shared<SecretServiceKeyring>(); }
+
+}  // namespace corv::tokenstore
