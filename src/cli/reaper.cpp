@@ -15,13 +15,8 @@
 
 namespace corv::cli {
 
-namespace {
-
-base::Status spawnReaper(const std::string& dir, const std::string& token) {
-  char exe[PATH_MAX];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n < 0) return base::fail(delivery::sysError("readlink", "/proc/self/exe", errno));
-  exe[n] = '\0';
+base::Result<pid_t> spawnReaper(const std::string& exe, const std::string& dir,
+                                const std::string& token) {
   std::error_code ec;
   const std::string absDir = std::filesystem::absolute(dir, ec).lexically_normal().string();
   if (ec) return base::fail(delivery::sysError("abs", dir, ec.value()));
@@ -52,18 +47,23 @@ base::Status spawnReaper(const std::string& dir, const std::string& token) {
   argv.push_back(nullptr);
   char* envp[] = {nullptr};
   pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, exe, &fa, &attr, argv.data(), envp);
+  const int rc = ::posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return base::fail(delivery::sysError("starting", exe, rc));
-  return {};
+  return pid;
 }
-
-}  // namespace
 
 base::Status startReaper(App& app, const std::string& dir, const std::string& token) {
   if (app.StartReaper) return app.StartReaper(dir, token);
-  return spawnReaper(dir, token);
+  char exe[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n < 0) return base::fail(delivery::sysError("readlink", "/proc/self/exe", errno));
+  exe[n] = '\0';
+  // Not waited for: the reaper outlives this command.
+  auto pid = spawnReaper(exe, dir, token);
+  if (!pid) return base::fail(pid.error());
+  return {};
 }
 
 base::Status armReaper(App& app, const std::string& dir) {

@@ -2,6 +2,8 @@
 // when no further corv command runs.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "base/error.h"
@@ -17,5 +19,9 @@ base::Status armReaper(App& app, const std::string& dir);
 // when set, else this executable as "__reap <dir> <token>" in a new session
 // with an empty environment and no standard streams, not waited for.
 base::Status startReaper(App& app, const std::string& dir, const std::string& token);
+
+// Starts exe as the reaper for dir and token (the step behind startReaper).
+base::Result<pid_t> spawnReaper(const std::string& exe, const std::string& dir,
+                                const std::string& token);
 
 }  // namespace corv::cli
