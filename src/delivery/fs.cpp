@@ -9,6 +9,8 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/text.h"
+#include "base/utf8.h"
 #include "delivery/internal.h"
 
 namespace corv::delivery {
@@ -200,6 +202,11 @@ base::Result<TempFile> createRecordTemp(const std::string& dir) {
 }
 
 base::Status publishNewRecord(const std::string& recordPath, const Record& r) {
+  // JSON would replace invalid bytes, and the record would name another file
+  // than the one that holds the secret.
+  if (!base::validUTF8(r.path)) {
+    return base::fail("delivery path " + base::quote(r.path) + " is not valid UTF-8");
+  }
   const std::string bytes = encodeRecord(r);
   auto tmp = createRecordTemp(dirName(recordPath));
   if (!tmp) return base::fail(tmp.error());

@@ -84,7 +84,9 @@ TEST(GPGHome, MakesAnOwnedHomeAndCleanStopsItsAgentAndRemovesIt) {
 
   const bool withAgent = exists("/usr/bin/gpg-connect-agent");
   const pid_t agent = withAgent ? startAgent(h->FilePath) : 0;
-  if (withAgent) ASSERT_NE(agent, 0) << "gpg-agent did not start";
+  if (withAgent) {
+    ASSERT_NE(agent, 0) << "gpg-agent did not start";
+  }
   if (agent != 0) {
     EXPECT_TRUE(exists(h->FilePath + "/S.gpg-agent"));
     spit(h->FilePath + "/pubring.kbx", "x");

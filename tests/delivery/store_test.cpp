@@ -176,6 +176,16 @@ TEST(DeliverAt, TracksTheTargetUnderAnOutRecord) {
   EXPECT_EQ(b->MetaPath, dir + "/out-my_key-2.meta.json");
 }
 
+TEST(DeliverAt, APathThatJSONCannotHoldIsRefusedAndUndone) {
+  TempDir d;
+  const std::string target = d / "k\xff";
+  auto res = DeliverAt(d / "deliveries", target, bytes("SECRET"), std::nullopt);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "delivery path \"" + d.path() + "/k\\xff\" is not valid UTF-8");
+  EXPECT_FALSE(exists(target));
+  EXPECT_TRUE(names(d / "deliveries").empty());
+}
+
 TEST(DeliverAt, ExhaustedRecordNamesRemoveTheTarget) {
   TempDir d;
   const std::string dir = d / "deliveries";
