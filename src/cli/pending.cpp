@@ -121,12 +121,6 @@ int cmdTotp(App& app, Args args) {
                    agentFlags(fs);
                  });
 }
-int cmdClean(App& app, Args args) {
-  return pending(app, args, "clean", "clean [--json]", [](FlagSet&) {});
-}
-int cmdReap(App& app, Args args) {
-  return pending(app, args, "__reap", "__reap <dir> <token>", [](FlagSet&) {});
-}
 int cmdSecret(App& app, Args args) {
   return pending(app, args, "secret",
                  "secret set|flag|stage|promote|discard|delete <id> [flags]", agentFlags);
