@@ -82,7 +82,8 @@ bool runsCorv(pid_t pid) {
 
 TEST(ReaperProcess, RemovesADeliveryOnTimeAloneThenExits) {
   Dir d;
-  auto del = delivery::Deliver(d.path, "key", bytes("secret"), wallNow() + std::chrono::seconds(2));
+  // Long enough that the checks below see the reaper alive even on a loaded machine.
+  auto del = delivery::Deliver(d.path, "key", bytes("secret"), wallNow() + std::chrono::seconds(3));
   ASSERT_TRUE(del);
   auto lease = delivery::ArmReaper(d.path, wallNow());
   ASSERT_TRUE(lease && *lease);
@@ -91,6 +92,10 @@ TEST(ReaperProcess, RemovesADeliveryOnTimeAloneThenExits) {
 
   ASSERT_TRUE(eventually([&] { return runsCorv(*pid); }));
   const std::string proc = "/proc/" + std::to_string(*pid);
+  // The arguments appear a moment after the new executable does.
+  const std::string want = std::string("__reap\0", 7) + d.path + '\0' + (*lease)->Token;
+  EXPECT_TRUE(eventually(
+      [&] { return slurp(proc + "/cmdline").find(want) != std::string::npos; }));
   // Its own session and process group, no environment, no standard streams.
   std::istringstream stat(slurp(proc + "/stat"));
   std::string field;
@@ -104,9 +109,6 @@ TEST(ReaperProcess, RemovesADeliveryOnTimeAloneThenExits) {
     std::error_code ec;
     EXPECT_EQ(std::filesystem::read_symlink(proc + "/fd/" + std::to_string(fd), ec), "/dev/null");
   }
-  const std::string cmdline = slurp(proc + "/cmdline");
-  EXPECT_NE(cmdline.find(std::string("__reap\0", 7) + d.path + '\0' + (*lease)->Token),
-            std::string::npos);
 
   EXPECT_TRUE(eventually([&] { return !exists(del->FilePath) && !exists(del->MetaPath); }));
   const int status = exitStatus(*pid);
