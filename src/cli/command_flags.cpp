@@ -67,7 +67,9 @@ AgentQueryFlags defineDiscoverFlags(FlagSet& fs) {
   return f;
 }
 
-AgentQueryFlags defineGrantsFlags(FlagSet& fs) { return defineDiscoverFlags(fs); }
+AgentQueryFlags defineGrantsFlags(FlagSet& fs) {
+  return defineDiscoverFlags(fs);
+}
 
 RequestGrantFlags defineRequestGrantFlags(FlagSet& fs) {
   RequestGrantFlags f{};
@@ -75,8 +77,8 @@ RequestGrantFlags defineRequestGrantFlags(FlagSet& fs) {
   f.write = fs.Bool("write", false, "ask for write access (includes read)");
   f.note = fs.String("note", "",
                      "why the access is needed (required; shown to the approving human)", "why");
-  f.wait = fs.String("wait", "", "poll until decided or this duration elapses (e.g. 90s, 10m)",
-                     "dur");
+  f.wait =
+      fs.String("wait", "", "poll until decided or this duration elapses (e.g. 90s, 10m)", "dur");
   f.json = fs.Bool("json", false, kJSONFlagHelp);
   f.token = fs.String("token", "", kAgentTokenHelp, "token");
   f.timeout = fs.Int("timeout", 0, kAgentTimeoutHelp, "s");
@@ -122,7 +124,8 @@ RunFlags defineRunFlags(FlagSet& fs) {
 TotpFlags defineTotpFlags(FlagSet& fs) {
   TotpFlags f{};
   f.identity = fs.String("identity", "", kIdentityHelp, "name");
-  f.minValidity = fs.Int("min-validity", 5, "minimum seconds of code lifetime to accept (0–30)", "s");
+  f.minValidity =
+      fs.Int("min-validity", 5, "minimum seconds of code lifetime to accept (0–30)", "s");
   f.json = fs.Bool("json", false, kJSONFlagHelp);
   f.token = fs.String("token", "", kAgentTokenHelp, "token");
   f.timeout = fs.Int("timeout", 0, kAgentTimeoutHelp, "s");
@@ -135,7 +138,8 @@ GenerationFlags addGenerationFlags(FlagSet& fs) {
   GenerationFlags f{};
   f.generate = fs.Bool("generate", false, "generate a password or key locally; no stdin value");
   f.length = fs.Int("length", 32, "generated password length (1–65536)", "n");
-  f.charset = fs.String("charset", "", "generated password alphabet: alnum or ascii", "alnum|ascii");
+  f.charset =
+      fs.String("charset", "", "generated password alphabet: alnum or ascii", "alnum|ascii");
   return f;
 }
 
@@ -145,8 +149,8 @@ SecretSetFlags defineSecretSetFlags(FlagSet& fs) {
   f.approval = fs.String("approval", "", kResumeWriteHelp, "wap");
   f.approvalRequired = fs.Bool("approval-required", false, "require owner approval for dispensing");
   f.type = fs.String("type", "", "Secret type", "type");
-  f.passphrase = fs.String("passphrase", "", "none or generate (never a literal value)",
-                           "none|generate");
+  f.passphrase =
+      fs.String("passphrase", "", "none or generate (never a literal value)", "none|generate");
   f.passphraseFile =
       fs.String("passphrase-file", "", "private file containing the exact passphrase", "file");
   f.generation = addGenerationFlags(fs);
@@ -170,8 +174,8 @@ SecretRotationFlags defineSecretRotationFlags(FlagSet& fs) {
   f.approval = fs.String("approval", "", kResumeWriteHelp, "wap");
   f.generation = addGenerationFlags(fs);
   f.json = fs.Bool("json", false, "print ids and version as JSON");
-  f.passphrase = fs.String("passphrase", "", "none or generate (never a literal value)",
-                           "none|generate");
+  f.passphrase =
+      fs.String("passphrase", "", "none or generate (never a literal value)", "none|generate");
   f.passphraseFile =
       fs.String("passphrase-file", "", "private file containing the exact passphrase", "file");
   f.token = fs.String("token", "", kAgentTokenHelp, "token");
@@ -196,10 +200,10 @@ TargetCreateFlags defineTargetCreateFlags(FlagSet& fs) {
   f.type = fs.String("type", "", "Auth Method type", "method-type");
   f.envName = fs.String("env-name", "", "environment variable base name", "name");
   f.matchers = fs.StringList("matcher", "host, host:port or *.wildcard (repeatable)", "host");
-  f.totpFile = fs.String("totp-file", "", "private file containing the Target-issued TOTP seed",
-                         "file");
-  f.passphrase = fs.String("passphrase", "", "none or generate, never a literal value",
-                           "none|generate");
+  f.totpFile =
+      fs.String("totp-file", "", "private file containing the Target-issued TOTP seed", "file");
+  f.passphrase =
+      fs.String("passphrase", "", "none or generate, never a literal value", "none|generate");
   f.passphraseFile = fs.String("passphrase-file", "", "private passphrase file", "file");
   f.generation = addGenerationFlags(fs);
   f.approvalRequired =
@@ -217,12 +221,11 @@ GraphFlags defineGraphFlags(FlagSet& fs) {
   f.name = fs.String("name", "", "Identity name", "name");
   f.type = fs.String("type", "", "Auth Method type", "method-type");
   f.envName = fs.String("env-name", "", "environment variable base name", "name");
-  f.clearEnvName =
-      fs.Bool("clear-env-name", false, "clear the environment variable base name");
-  f.totpFile = fs.String("totp-file", "", "private file containing the Target-issued TOTP seed",
-                         "file");
-  f.passphrase = fs.String("passphrase", "", "none or generate, never a literal value",
-                           "none|generate");
+  f.clearEnvName = fs.Bool("clear-env-name", false, "clear the environment variable base name");
+  f.totpFile =
+      fs.String("totp-file", "", "private file containing the Target-issued TOTP seed", "file");
+  f.passphrase =
+      fs.String("passphrase", "", "none or generate, never a literal value", "none|generate");
   f.passphraseFile = fs.String("passphrase-file", "", "private passphrase file", "file");
   f.generation = addGenerationFlags(fs);
   f.approvalRequired =

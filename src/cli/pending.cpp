@@ -105,8 +105,7 @@ int cmdWhoami(App& app, Args args) {
                            });
 }
 int cmdFingerprint(App& app, Args args) {
-  return stub<FingerprintFlags>(app, args, "fingerprint", defineFingerprintFlags,
-                                fingerprintUsage,
+  return stub<FingerprintFlags>(app, args, "fingerprint", defineFingerprintFlags, fingerprintUsage,
                                 [](const FingerprintFlags&, const Positional& a) {
                                   return noArguments<FingerprintFlags>("fingerprint", a);
                                 });
@@ -153,12 +152,10 @@ int cmdRequestGrant(App& app, Args args) {
       });
 }
 int cmdGet(App& app, Args args) {
-  return stub<GetFlags>(app, args, "get", defineGetFlags, getUsage,
-                        [](const GetFlags&, const Positional& a) {
-                          return oneNonEmpty(a)
-                                     ? ""
-                                     : "get: exactly one non-empty <target> argument required";
-                        });
+  return stub<GetFlags>(
+      app, args, "get", defineGetFlags, getUsage, [](const GetFlags&, const Positional& a) {
+        return oneNonEmpty(a) ? "" : "get: exactly one non-empty <target> argument required";
+      });
 }
 int cmdRun(App& app, Args args) {
   // The child's command line starts after the first "--" and is never parsed.
@@ -179,12 +176,10 @@ int cmdRun(App& app, Args args) {
                         });
 }
 int cmdTotp(App& app, Args args) {
-  return stub<TotpFlags>(app, args, "totp", defineTotpFlags, totpUsage,
-                         [](const TotpFlags&, const Positional& a) {
-                           return oneNonEmpty(a)
-                                      ? ""
-                                      : "totp: exactly one non-empty <target> argument required";
-                         });
+  return stub<TotpFlags>(
+      app, args, "totp", defineTotpFlags, totpUsage, [](const TotpFlags&, const Positional& a) {
+        return oneNonEmpty(a) ? "" : "totp: exactly one non-empty <target> argument required";
+      });
 }
 int cmdClean(App& app, Args args) {
   return pending(app, args, "clean", "clean [--json]", [](FlagSet&) {});
@@ -233,13 +228,11 @@ int cmdTarget(App& app, Args args) {
   const std::string word = args.empty() ? std::string() : args[0];
   if (word == "delete") return deleteStub(app, *deleteKind("target"), args.subspan(1));
   if (word == "create") {
-    return stub<TargetCreateFlags>(app, args.subspan(1), "target create",
-                                   defineTargetCreateFlags, targetUsage,
-                                   [](const TargetCreateFlags&, const Positional& a) {
-                                     return a.empty()
-                                                ? ""
-                                                : "target create takes no positional arguments";
-                                   });
+    return stub<TargetCreateFlags>(
+        app, args.subspan(1), "target create", defineTargetCreateFlags, targetUsage,
+        [](const TargetCreateFlags&, const Positional& a) {
+          return a.empty() ? "" : "target create takes no positional arguments";
+        });
   }
   FlagSet fs("target create");
   defineTargetCreateFlags(fs);
@@ -251,8 +244,8 @@ int cmdVaultGraph(App& app, std::string_view kind, Args args) {
   if (word == "delete") return deleteStub(app, *deleteKind(k), args.subspan(1));
   if (word == "create" || word == "update") {
     // The positional id names the object the act works on.
-    const std::string prefix = word == "create" ? (k == "identity" ? "tgt" : "idn")
-                                                : (k == "identity" ? "idn" : "am");
+    const std::string prefix =
+        word == "create" ? (k == "identity" ? "tgt" : "idn") : (k == "identity" ? "idn" : "am");
     return stub<GraphFlags>(app, args.subspan(1), k + " " + word, defineGraphFlags, graphUsage,
                             [&](const GraphFlags&, const Positional& a) {
                               return oneCanonical(a, prefix)

@@ -231,9 +231,7 @@ TEST(CommandUsage, FlagHelpLinesAsDocumented) {
              {"wait", true, "poll until decided or this duration elapses (e.g. 90s, 10m)"}},
             agent)},
       {{"get"},
-       with({{"staged", false, kStaged},
-             {"identity", true, kIdentity},
-             {"method", true, kMethod}},
+       with({{"staged", false, kStaged}, {"identity", true, kIdentity}, {"method", true, kMethod}},
             with(agent,
                  {{"out", true, "force file delivery to this path (0600, never overwrites)"},
                   {"stdout", false, "force printing to stdout for any type (not tracked)"},
@@ -410,8 +408,7 @@ TEST(CommandFlags, DoubleDashMakesAFlagLikeWordTheTarget) {
 
   FlagSet both("get");
   const GetFlags b = defineGetFlags(both);
-  pos = parseInterspersed(both,
-                          std::vector<std::string>{"github", "--json", "--identity", "bot"});
+  pos = parseInterspersed(both, std::vector<std::string>{"github", "--json", "--identity", "bot"});
   ASSERT_TRUE(pos.has_value());
   EXPECT_EQ(*pos, (std::vector<std::string>{"github"}));
   EXPECT_TRUE(*b.json);
@@ -487,7 +484,9 @@ TEST(CommandArguments, UsageErrorsBeforeAnythingElse) {
       {{"identity", "create", kIdn},
        2,
        "error: identity create requires exactly one canonical tgt id\n"},
-      {{"identity", "update", kIdn}, 1, "error: identity update: not available in this build yet\n"},
+      {{"identity", "update", kIdn},
+       1,
+       "error: identity update: not available in this build yet\n"},
       {{"auth-method", "create", kTgt},
        2,
        "error: auth-method create requires exactly one canonical idn id\n"},
@@ -496,7 +495,8 @@ TEST(CommandArguments, UsageErrorsBeforeAnythingElse) {
        "error: auth-method update: not available in this build yet\n"},
       {{"get", "--json"},
        2,
-       "{\"error\":\"usage\",\"message\":\"get: exactly one non-empty \\u003ctarget\\u003e argument "
+       "{\"error\":\"usage\",\"message\":\"get: exactly one non-empty \\u003ctarget\\u003e "
+       "argument "
        "required\"}\n"},
   };
   for (const auto& c : cases) {
@@ -602,9 +602,9 @@ void expectWellFormed(const std::string& line) {
   f.app.HomeConfigDir.clear();
   f.run(words);
   const std::string err = f.err.str();
-  for (const char* fault : {"flag provided but not defined", "flag needs an argument",
-                            "invalid value", "invalid boolean", "bad flag syntax",
-                            "unknown command", "error: usage: corv"}) {
+  for (const char* fault :
+       {"flag provided but not defined", "flag needs an argument", "invalid value",
+        "invalid boolean", "bad flag syntax", "unknown command", "error: usage: corv"}) {
     EXPECT_EQ(err.find(fault), std::string::npos) << line << "\n" << err;
   }
 }
