@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/encoding.h"
 #include "tools.h"
 
 namespace corv::keymaterial {
@@ -276,6 +277,16 @@ TEST_F(Gpg, ParsesKeysGpgExports) {
     EXPECT_EQ(*r->expiresAt, at(subExpires)) << c.name;
     EXPECT_EQ(str(r->armored), text) << c.name;
   }
+
+  // The primary's lifetime counts when it ends first.
+  const std::string early = makeKey("Early <early@example.org>", "", "10d", "30d");
+  const std::string earlyListing = colons("--list-secret-keys " + early);
+  auto r = parsePGP(exportSecret(early, ""), {});
+  ASSERT_TRUE(r) << messageOf(r);
+  ASSERT_TRUE(r->expiresAt.has_value());
+  EXPECT_EQ(*r->expiresAt, at(std::stoll(field(earlyListing, "sec:", 7))));
+  EXPECT_EQ(std::stoll(field(earlyListing, "sec:", 7)) - std::stoll(field(earlyListing, "sec:", 6)),
+            10 * 86400);
 }
 
 TEST_F(Gpg, ParsesProtectedKeysGpgExports) {
@@ -302,6 +313,78 @@ TEST_F(Gpg, ParsesProtectedKeysGpgExports) {
         &out);
     EXPECT_EQ(out, "opened\n") << mode;
   }
+}
+
+// OpenPGP packets of a binary key, as (tag, bytes) in order.
+std::vector<std::pair<int, std::string>> packets(const std::string& bin) {
+  std::vector<std::pair<int, std::string>> out;
+  std::size_t i = 0;
+  auto byte = [&](std::size_t at) { return static_cast<std::uint8_t>(bin.at(at)); };
+  while (i < bin.size()) {
+    const std::uint8_t b = byte(i);
+    std::size_t header = 0, len = 0;
+    int tag = 0;
+    if ((b & 0x40) != 0) {
+      tag = b & 0x3f;
+      const std::uint8_t o = byte(i + 1);
+      if (o < 192) {
+        len = o, header = 2;
+      } else if (o < 224) {
+        len = ((o - 192u) << 8) + byte(i + 2) + 192u, header = 3;
+      } else {
+        len = (std::size_t{byte(i + 2)} << 24) | (std::size_t{byte(i + 3)} << 16) |
+              (std::size_t{byte(i + 4)} << 8) | byte(i + 5);
+        header = 6;
+      }
+    } else {
+      tag = (b >> 2) & 0x0f;
+      const int lt = b & 3;
+      header = 1 + (lt == 0 ? 1 : lt == 1 ? 2 : 4);
+      for (std::size_t k = 1; k < header; ++k) len = (len << 8) | byte(i + k);
+    }
+    out.emplace_back(tag, bin.substr(i, header + len));
+    i += header + len;
+  }
+  return out;
+}
+
+std::string armourPrivate(const std::string& bin) {
+  std::uint32_t crc = 0xB704CE;
+  for (unsigned char c : bin) {
+    crc ^= std::uint32_t{c} << 16;
+    for (int k = 0; k < 8; ++k) {
+      crc <<= 1;
+      if ((crc & 0x1000000) != 0) crc ^= 0x1864CFB;
+    }
+  }
+  const std::uint8_t c3[3] = {static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 8),
+                              static_cast<std::uint8_t>(crc)};
+  const std::string b64 = base::base64Encode(bin);
+  std::string out = "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\n";
+  for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+  out += "=" + base::base64Encode(std::span<const std::uint8_t>(c3)) + "\n";
+  return out + "-----END PGP PRIVATE KEY BLOCK-----\n";
+}
+
+TEST_F(Gpg, KeyWithoutSelfSignatureIsRefused) {
+  const std::string fpr = makeKey("Sig <sig@example.org>", "", "0", "0");
+  std::string bin;
+  ASSERT_EQ(run(home.gpg("--export-secret-keys " + fpr), &bin), 0);
+  const auto all = packets(bin);
+  std::string stripped, rebuilt;
+  int previous = 0;
+  for (const auto& [tag, bytes] : all) {
+    rebuilt += bytes;
+    // Drop the certifications that follow the user id.
+    const bool certification = tag == 2 && (previous == 13 || previous == -13);
+    previous = certification ? -13 : tag;
+    if (!certification) stripped += bytes;
+  }
+  ASSERT_EQ(rebuilt, bin);
+  ASSERT_LT(stripped.size(), bin.size());
+  // The re-armoured original still parses: only the signatures differ.
+  EXPECT_EQ(messageOf(parsePGP(armourPrivate(bin), {})), "(parsed)");
+  EXPECT_EQ(messageOf(parsePGP(armourPrivate(stripped), {})), "PGP primary self-signature missing");
 }
 
 TEST_F(Gpg, EntityAndSecretPartRules) {
