@@ -8,13 +8,16 @@ cd "$(dirname "$0")/.."
 seconds=${1:-60}
 dir=build-fuzz
 
-if ! command -v clang++ >/dev/null 2>&1; then
-  echo "fuzz: clang++ not installed; skipping" >&2
+# libFuzzer needs clang. Clang 16 compiles libstdc++ 12's <expected> but does
+# not announce the concepts level that header checks for, so we announce it.
+if ! command -v clang++-16 >/dev/null 2>&1; then
+  echo "fuzz: clang++-16 not installed; skipping" >&2
   exit 0
 fi
-
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCORV_FUZZ=ON -DCORV_BUILD_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DCORV_FUZZ=ON -DCORV_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined" \
+  >/dev/null
 targets=(fuzz_sshkey_read fuzz_parse_pgp)
 cmake --build "$dir" --target "${targets[@]}"
 
