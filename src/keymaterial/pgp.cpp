@@ -134,9 +134,14 @@ base::Result<base::SecretBytes> exportArmored(const Session& s, rnp_key_handle_t
     return std::unexpected(s.failure("exporting the PGP key", rc));
   }
   rnp_result_t rc = api.rnp_key_export(key, out, flags | RNP_KEY_EXPORT_ARMORED | RNP_KEY_EXPORT_SUBKEYS);
+  // Fetched even after a failed export, so that a partly written key is wiped.
   std::uint8_t* buf = nullptr;
   std::size_t len = 0;
-  if (rc == RNP_SUCCESS) rc = api.rnp_output_memory_get_buf(out, &buf, &len, false);
+  if (api.rnp_output_memory_get_buf(out, &buf, &len, false) != RNP_SUCCESS) {
+    buf = nullptr;
+    len = 0;
+    if (rc == RNP_SUCCESS) rc = RNP_ERROR_GENERIC;
+  }
   base::SecretBytes text;
   if (rc == RNP_SUCCESS) {
     text.reserve(len);

@@ -132,7 +132,7 @@ std::vector<std::uint8_t> rawPublic(EVP_PKEY* k) {
   return pub;
 }
 
-// The type-specific private fields, in OpenSSH's order.
+// The private fields of each key type, in OpenSSH's order.
 bool writePrivateFields(EVP_PKEY* k, Writer& w) {
   switch (kindOf(k)) {
     case Kind::Ed25519: {
