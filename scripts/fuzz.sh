@@ -1,0 +1,54 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets with clang in build-fuzz/ and runs each for a
+# bounded time (seconds, default 60) from a seed corpus made here with the
+# real tools (nothing is kept in the repository).
+#   scripts/fuzz.sh [seconds]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+seconds=${1:-60}
+dir=build-fuzz
+
+# libFuzzer needs clang. Clang 16 compiles libstdc++ 12's <expected> but does
+# not announce the concepts level that header checks for, so we announce it.
+if ! command -v clang++-16 >/dev/null 2>&1; then
+  echo "fuzz: clang++-16 not installed; skipping" >&2
+  exit 0
+fi
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DCORV_FUZZ=ON -DCORV_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined" \
+  >/dev/null
+targets=(fuzz_sshkey_read fuzz_parse_pgp)
+cmake --build "$dir" --target "${targets[@]}"
+
+seeds=$(mktemp -d /tmp/cfz.XXXXXX)
+trap 'gpgconf --homedir "$seeds/gnupg" --kill gpg-agent >/dev/null 2>&1 || true; rm -rf "$seeds"' EXIT
+mkdir -p "$seeds/ssh" "$seeds/pgp"
+if command -v ssh-keygen >/dev/null 2>&1; then
+  for t in ed25519 ecdsa; do
+    ssh-keygen -q -t "$t" -N '' -f "$seeds/k-$t" -C ''
+    { printf '\0'; cat "$seeds/k-$t"; } >"$seeds/ssh/$t"
+    # The binary body on its own, for the wrapped mode.
+    { printf '\2'; sed '1d;$d' "$seeds/k-$t" | base64 -d; } >"$seeds/ssh/$t-body"
+  done
+  ssh-keygen -q -t ed25519 -a 1 -N fuzz -f "$seeds/k-enc" -C ''
+  { printf '\1'; cat "$seeds/k-enc"; } >"$seeds/ssh/enc"
+  ssh-keygen -q -t ecdsa -m PEM -N '' -f "$seeds/k-pem" -C ''
+  { printf '\0'; cat "$seeds/k-pem"; } >"$seeds/ssh/pem"
+fi
+if command -v gpg >/dev/null 2>&1; then
+  mkdir -m 700 "$seeds/gnupg"
+  g=(gpg --batch --no-tty --homedir "$seeds/gnupg" --pinentry-mode loopback --passphrase '')
+  "${g[@]}" --quick-gen-key 'Fuzz <fuzz@example.org>' ed25519 default 1y >/dev/null 2>&1
+  { printf '\0'; "${g[@]}" --armor --export-secret-keys 2>/dev/null; } >"$seeds/pgp/plain"
+  { printf '\0'; "${g[@]}" --armor --export-secret-subkeys 2>/dev/null; } >"$seeds/pgp/stub"
+fi
+
+run() {
+  local target=$1 corpus=$2 dict=$3
+  mkdir -p "$dir/corpus/$target"
+  "$dir/fuzz/$target" -max_total_time="$seconds" -timeout=30 -max_len=8192 \
+    -dict="$dict" -print_final_stats=1 "$dir/corpus/$target" "$corpus" 2>&1 | tail -n 12
+}
+run fuzz_sshkey_read "$seeds/ssh" fuzz/sshkey.dict
+run fuzz_parse_pgp "$seeds/pgp" fuzz/pgp.dict
