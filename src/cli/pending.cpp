@@ -12,21 +12,6 @@ namespace corv::cli {
 
 namespace {
 
-// The stub of a command whose flag set is not defined yet.
-[[maybe_unused]] int pending(App& app, Args args, const std::string& name,
-                             const std::string& synopsis,
-                             const std::function<void(FlagSet&)>& flags) {
-  FlagSet fs(name);
-  bool* json = fs.Bool("json", false, kJSONFlagHelp);
-  flags(fs);
-  const std::string usage = "usage: corv " + synopsis + "\n\nFlags:\n" + fs.helpLines() +
-                            "\nThis command is not available in this build yet.";
-  auto p = parseCommandFlags(app, fs, usage, args);
-  if (!p.ok) return p.code;
-  Output(app, *json).diagnose("error", name + ": not available in this build yet", "");
-  return exit_code::kError;
-}
-
 using Positional = std::vector<std::string>;
 
 // Parses a command line with the command's own flag set; a message from
