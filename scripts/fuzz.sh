@@ -18,7 +18,9 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DCORV_FUZZ=ON -DCORV_B
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined" \
   >/dev/null
-targets=(fuzz_sshkey_read fuzz_parse_pgp)
+e2ee_targets=(fuzz_parse_wrap fuzz_read_writer_signature fuzz_parse_grant_attestation
+              fuzz_parse_agent_signature)
+targets=(fuzz_sshkey_read fuzz_parse_pgp "${e2ee_targets[@]}" fuzz_seeds)
 cmake --build "$dir" --target "${targets[@]}"
 
 seeds=$(mktemp -d /tmp/cfz.XXXXXX)
@@ -44,11 +46,27 @@ if command -v gpg >/dev/null 2>&1; then
   { printf '\0'; "${g[@]}" --armor --export-secret-subkeys 2>/dev/null; } >"$seeds/pgp/stub"
 fi
 
+"$dir/fuzz/fuzz_seeds" "$seeds/e2ee"
+
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+# Runs one target; a crash fails the script after showing libFuzzer's report.
 run() {
-  local target=$1 corpus=$2 dict=$3
+  local target=$1 corpus=$2
+  shift 2
   mkdir -p "$dir/corpus/$target"
-  "$dir/fuzz/$target" -max_total_time="$seconds" -timeout=30 -max_len=8192 \
-    -dict="$dict" -print_final_stats=1 "$dir/corpus/$target" "$corpus" 2>&1 | tail -n 12
+  echo "fuzz: $target for ${seconds}s"
+  if ! "$dir/fuzz/$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+      -artifact_prefix="$seeds/$target-" "$@" "$dir/corpus/$target" "$corpus" \
+      >"$seeds/$target.log" 2>&1; then
+    tail -n 60 "$seeds/$target.log" >&2
+    echo "fuzz: $target failed" >&2
+    exit 1
+  fi
+  tail -n 3 "$seeds/$target.log"
 }
-run fuzz_sshkey_read "$seeds/ssh" fuzz/sshkey.dict
-run fuzz_parse_pgp "$seeds/pgp" fuzz/pgp.dict
+run fuzz_sshkey_read "$seeds/ssh" -max_len=8192 -dict=fuzz/sshkey.dict
+run fuzz_parse_pgp "$seeds/pgp" -max_len=8192 -dict=fuzz/pgp.dict
+for target in "${e2ee_targets[@]}"; do
+  run "$target" "$seeds/e2ee/$target" -max_len=2100 -use_value_profile=1
+done
