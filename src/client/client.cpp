@@ -42,9 +42,9 @@ api::Context withNoMutationRetry(api::Context ctx) {
 
 bool problemMediaType(const api::Response& response) {
   if (response.status != 403 && response.status != 404) return true;
-  std::string_view ct = response.headers.get("Content-Type");
-  ct = base::trimSpace(ct.substr(0, ct.find(';')));
-  return api::equalFoldASCII(ct, api::kProblemMediaType);
+  const std::string header = response.headers.get("Content-Type");
+  const std::string_view ct = std::string_view(header).substr(0, header.find(';'));
+  return api::equalFoldASCII(base::trimSpace(ct), api::kProblemMediaType);
 }
 
 base::Result<api::Json> decodeAnswer(const api::Answer& answer) {
