@@ -230,7 +230,7 @@ base::Result<R> decodeRecord(const Json& doc) {
 // Parses text and reads a record from it.
 base::Result<Json> parseJSON(std::string_view text);
 template <typename R>
-base::Result<R> decodeRecord(std::string_view text) {
+base::Result<R> decodeRecordText(std::string_view text) {
   auto doc = parseJSON(text);
   if (!doc) return std::unexpected(doc.error());
   return decodeRecord<R>(*doc);
