@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/url.h"
+#include "base/secret.h"
 #include "base/text.h"
 #include "client/retry.h"
 
@@ -74,6 +75,11 @@ base::Result<api::Json> decodeAnswer(const api::Answer& answer) {
 }
 
 Client::Client(Options options) : opts_(std::move(options)) {}
+
+Client::~Client() {
+  base::wipe(token_.data(), token_.size());
+  base::wipe(opts_.Token.data(), opts_.Token.size());
+}
 
 base::Result<std::unique_ptr<Client>> Client::New(Options options) {
   while (!options.BaseURL.empty() && options.BaseURL.back() == '/') options.BaseURL.pop_back();

@@ -137,6 +137,7 @@ class Client final : public api::HttpRequestDoer {
  public:
   static base::Result<std::unique_ptr<Client>> New(Options options);
 
+  ~Client() override;
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <mutex>
 
+#include "base/secret.h"
 #include "base/text.h"
 
 namespace corv::client::detail {
@@ -72,8 +74,12 @@ std::string methodWord(std::string_view method) {
   return w;
 }
 
+// The header list holds the bearer token: wiped before it is freed.
 struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const {
+    for (curl_slist* n = l; n != nullptr; n = n->next) base::wipe(n->data, std::strlen(n->data));
+    curl_slist_free_all(l);
+  }
 };
 struct EasyDeleter {
   void operator()(CURL* h) const { curl_easy_cleanup(h); }
@@ -115,7 +121,9 @@ base::Result<api::Response> curlSend(const api::Request& request, base::Duration
 
   curl_slist* raw = nullptr;
   for (const auto& [name, value] : request.headers.fields()) {
-    raw = curl_slist_append(raw, (name + ": " + value).c_str());
+    std::string line = name + ": " + value;
+    raw = curl_slist_append(raw, line.c_str());
+    base::wipe(line.data(), line.size());
   }
   // No "Expect: 100-continue" round trip, and no form content type that
   // libcurl would add to a body on its own.
@@ -155,6 +163,8 @@ base::Result<api::Response> curlSend(const api::Request& request, base::Duration
   x.response.status = static_cast<int>(status);
   x.response.bodyTruncated = x.truncated;
   x.response.request = request;
+  // The answer keeps its request for the origin only; not the credential.
+  x.response.request.headers.del("Authorization");
   return std::move(x.response);
 }
 
