@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "api/url.h"
 #include "base/secret.h"
 #include "base/text.h"
 
@@ -75,6 +76,17 @@ std::string methodWord(std::string_view method) {
 }
 
 // The header list holds the bearer token: wiped before it is freed.
+// Loopback never goes through a proxy: the variables describe the way out
+// of this machine, not the way to a service running on it.
+bool isLoopback(std::string_view url) {
+  auto u = api::parseURL(url);
+  if (!u) return false;
+  std::string_view host = u->host;
+  if (host.starts_with("[")) return host.starts_with("[::1]");
+  host = host.substr(0, host.find(':'));
+  return api::equalFoldASCII(host, "localhost") || host.starts_with("127.");
+}
+
 struct SlistDeleter {
   void operator()(curl_slist* l) const {
     for (curl_slist* n = l; n != nullptr; n = n->next) base::wipe(n->data, std::strlen(n->data));
@@ -115,6 +127,7 @@ base::Result<api::Response> curlSend(const api::Request& request, base::Duration
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  if (isLoopback(request.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
   // libcurl does not read these itself; other tools on the system do.
   if (!config.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config.caFile.c_str());
   if (!config.caPath.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, config.caPath.c_str());

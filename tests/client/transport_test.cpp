@@ -454,6 +454,24 @@ TEST_F(TransportTest, SlowAttemptEndsAtThePerAttemptLimit) {
   EXPECT_THAT(self.error().message(), HasSubstr("timed out"));
 }
 
+TEST_F(TransportTest, LoopbackBypassesTheProxyVariables) {
+  // A proxy that cannot be reached: using it would fail the request.
+  const char* vars[] = {"http_proxy", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* v : vars) setenv(v, "http://192.0.2.1:1", 1);
+  unsetenv("NO_PROXY");
+  unsetenv("no_proxy");
+  server.script({reply(200, kSelf)});
+  auto o = options(server.url());
+  o.Retry = false;
+  o.PerRequestTimeout = 2s;
+  auto c = make(std::move(o));
+  auto self = c->AgentSelf({});
+  for (const char* v : vars) unsetenv(v);
+  setenv("NO_PROXY", "127.0.0.1,localhost", 1);
+  setenv("no_proxy", "127.0.0.1,localhost", 1);
+  ASSERT_TRUE(self.has_value()) << self.error().message();
+}
+
 TEST(TransportTLS, VerifiesAgainstTheGivenAuthority) {
   corv::testing::TestPKI pki;
   TestServer tls(pki.certFile, pki.keyFile);
