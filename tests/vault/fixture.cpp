@@ -265,7 +265,8 @@ base::Result<State> loadFixture(const json& fx, base::Time now) {
         m.type = str(mj, "type");
         if (m.type.empty()) return base::fail("fixture: an auth method needs a type");
         m.envName = str(mj, "env_name");
-        for (const auto& [k, v] : mj.value("env_names", json::object()).items()) {
+        const json envNames = mj.value("env_names", json::object());
+        for (const auto& [k, v] : envNames.items()) {
           if (v.is_string()) m.envNames[k] = v.get<std::string>();
         }
         for (const auto& sj : mj.value("secrets", json::array())) {
