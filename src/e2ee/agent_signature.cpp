@@ -69,7 +69,7 @@ Bytes GrantAttestation::Transcript() const {
   const auto fields = consentFields();
   std::vector<std::string_view> elements(fields.begin(), fields.end());
   elements.push_back(chars(DelegatedSigningPublicKey));
-  return bind(label::kGrantAttestation, elements);
+  return e2ee::bind(label::kGrantAttestation, elements);
 }
 
 bool GrantAttestation::covers(const AgentWriteContext& ctx) const {

@@ -77,12 +77,17 @@ base::Result<Encapsulation> encapWith(ByteView recipientPublicKey, ByteView ephe
 }
 
 base::Result<base::SecretBytes> decap(ByteView enc, ByteView recipientPrivateKey) {
-  if (enc.size() != kEncSize) return base::fail("hpke: invalid encapsulated key");
   auto pkR = x25519PublicKey(recipientPrivateKey);
   if (!pkR) return base::fail(pkR.error());
+  return decap(enc, recipientPrivateKey, *pkR);
+}
+
+base::Result<base::SecretBytes> decap(ByteView enc, ByteView recipientPrivateKey,
+                                      ByteView recipientPublicKey) {
+  if (enc.size() != kEncSize) return base::fail("hpke: invalid encapsulated key");
   auto dh = x25519(recipientPrivateKey, enc);
   if (!dh) return base::fail(dh.error());
-  return extractAndExpand(dh->span(), enc, *pkR);
+  return extractAndExpand(dh->span(), enc, recipientPublicKey);
 }
 
 base::Result<Context> keySchedule(ByteView sharedSecret, ByteView info) {
@@ -155,7 +160,15 @@ base::Result<Bytes> seal(ByteView recipientPublicKey, ByteView info, ByteView aa
 
 base::Result<base::SecretBytes> open(ByteView recipientPrivateKey, ByteView enc, ByteView info,
                                      ByteView aad, ByteView ciphertext) {
-  auto shared = decap(enc, recipientPrivateKey);
+  auto pkR = x25519PublicKey(recipientPrivateKey);
+  if (!pkR) return base::fail(pkR.error());
+  return open(recipientPrivateKey, *pkR, enc, info, aad, ciphertext);
+}
+
+base::Result<base::SecretBytes> open(ByteView recipientPrivateKey, ByteView recipientPublicKey,
+                                     ByteView enc, ByteView info, ByteView aad,
+                                     ByteView ciphertext) {
+  auto shared = decap(enc, recipientPrivateKey, recipientPublicKey);
   if (!shared) return base::fail(shared.error());
   auto ctx = keySchedule(shared->span(), info);
   if (!ctx) return base::fail(ctx.error());

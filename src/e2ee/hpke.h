@@ -36,6 +36,9 @@ struct Encapsulation {
 // Encap with a given ephemeral private key (Encap draws it at random).
 base::Result<Encapsulation> encapWith(ByteView recipientPublicKey, ByteView ephemeralPrivateKey);
 base::Result<base::SecretBytes> decap(ByteView enc, ByteView recipientPrivateKey);
+// The same when the caller already derived the recipient's public key.
+base::Result<base::SecretBytes> decap(ByteView enc, ByteView recipientPrivateKey,
+                                      ByteView recipientPublicKey);
 
 // The base-mode key schedule: the AEAD key and base nonce of a context.
 struct Context {
@@ -59,5 +62,8 @@ base::Result<Bytes> sealWith(ByteView recipientPublicKey, ByteView ephemeralPriv
                              ByteView info, ByteView aad, ByteView plaintext);
 base::Result<base::SecretBytes> open(ByteView recipientPrivateKey, ByteView enc, ByteView info,
                                      ByteView aad, ByteView ciphertext);
+base::Result<base::SecretBytes> open(ByteView recipientPrivateKey, ByteView recipientPublicKey,
+                                     ByteView enc, ByteView info, ByteView aad,
+                                     ByteView ciphertext);
 
 }  // namespace corv::e2ee::hpke

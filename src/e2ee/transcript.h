@@ -42,6 +42,8 @@ inline constexpr std::string_view kCreatedSecretVersionSignature =
 // The label followed by the elements, each as a 32-bit big-endian length and
 // its bytes. The buffer is allocated once at its final size so no partial
 // copy of a transcript is ever left behind in freed memory.
+// Call it qualified (e2ee::bind) when passing a container: argument-dependent
+// lookup would otherwise prefer std::bind.
 Bytes bind(std::string_view label, std::span<const std::string_view> elements);
 Bytes bind(std::string_view label, std::initializer_list<std::string_view> elements);
 

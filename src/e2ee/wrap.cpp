@@ -57,10 +57,9 @@ base::Result<base::SecretBytes> Unwrap(ByteView privateKey, ByteView info, ByteV
         "e2ee: agent private key",
         base::Error(fmt::format("key is {} bytes, want {}", privateKey.size(), kKeySize))));
   }
-  if (auto pub = x25519PublicKey(privateKey); !pub) {
-    return base::fail(base::wrap("e2ee: agent private key", pub.error()));
-  }
-  auto pt = hpke::open(privateKey, parsed->enc, info, {}, parsed->ciphertext);
+  auto pub = x25519PublicKey(privateKey);
+  if (!pub) return base::fail(base::wrap("e2ee: agent private key", pub.error()));
+  auto pt = hpke::open(privateKey, *pub, parsed->enc, info, {}, parsed->ciphertext);
   if (!pt) return base::fail(base::wrap("e2ee: open", pt.error()));
   return std::move(*pt);
 }

@@ -1,0 +1,77 @@
+// Writes a starting corpus for each fuzz target into <dir>/<target>/.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "e2ee/agent_signature.h"
+#include "e2ee/primitives.h"
+#include "e2ee/version_signature.h"
+#include "e2ee/wrap.h"
+
+namespace e2ee = corv::e2ee;
+
+namespace {
+
+e2ee::Bytes key(std::uint8_t base) {
+  e2ee::Bytes k(32);
+  for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(base + i);
+  return k;
+}
+
+void write(const std::filesystem::path& dir, const std::string& target, const std::string& name,
+           const e2ee::Bytes& data) {
+  std::filesystem::create_directories(dir / target);
+  std::ofstream(dir / target / name, std::ios::binary)
+      .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: fuzz_seeds <corpus-dir>\n");
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  const std::string tenant = "tnt_" + std::string(32, 'a');
+  e2ee::AgentWriteContext ctx{"tgt_" + std::string(32, 't'), "idn_" + std::string(32, 'i'),
+                              "am_" + std::string(32, 'm')};
+  const auto tenantSeed = key(0x10);
+  const auto writerSeed = key(0x70);
+
+  e2ee::GrantAttestation a;
+  a.TenantID = tenant;
+  a.TenantKeyVersion = 3;
+  a.TenantPublicKey = *e2ee::x25519PublicKey(key(0x30));
+  a.GrantID = "grant_" + std::string(32, 'g');
+  a.AgentID = "agt_" + std::string(32, 'b');
+  a.AgentKeyVersion = 1;
+  a.AgentPublicKey = *e2ee::x25519PublicKey(key(0x50));
+  a.TargetID = ctx.TargetID;
+  a.Access = "write";
+  a.ExpiresAtMillis = 1900000000000;
+  a.DelegatedSigningPublicKey = *e2ee::ed25519PublicKey(writerSeed);
+  auto cert = e2ee::IssueGrantAttestation(tenantSeed, a);
+  a.IdentityID = ctx.IdentityID;
+  a.ExpiresAtMillis = 0;
+  auto cert2 = e2ee::IssueGrantAttestation(tenantSeed, a);
+
+  e2ee::AgentVersionFields f{tenant, "sec_" + std::string(32, 's'), "password", 7,
+                             e2ee::Bytes(32, 0xab), ctx};
+  auto agentSig = e2ee::SignAgentVersion(writerSeed, *cert, f);
+  e2ee::SignedVersion v{tenant, f.SecretID, 7, "password", {1, 2, 3}};
+  auto format1 = e2ee::SignSecretVersion(tenantSeed, "migration", 3, v);
+  auto wrap = e2ee::Wrap(a.AgentPublicKey, {}, key(0x90));
+  if (!cert || !cert2 || !agentSig || !format1 || !wrap) {
+    std::fprintf(stderr, "fuzz_seeds: could not build the seeds\n");
+    return 1;
+  }
+  write(dir, "fuzz_parse_wrap", "wrap", *wrap);
+  write(dir, "fuzz_parse_grant_attestation", "write", *cert);
+  write(dir, "fuzz_parse_grant_attestation", "identity", *cert2);
+  write(dir, "fuzz_parse_agent_signature", "agent", *agentSig);
+  write(dir, "fuzz_read_writer_signature", "agent", *agentSig);
+  write(dir, "fuzz_read_writer_signature", "tenant", *format1);
+  return 0;
+}
