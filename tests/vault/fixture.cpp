@@ -40,7 +40,18 @@ T num(const json& j, const char* key, T fallback) {
   return it->get<T>();
 }
 
-base::Result<base::SecretBytes> secretValue(const json& s, const std::string& type) {
+base::Result<base::SecretBytes> secretValue(const json& s, const std::string& type,
+                                            const KeyGenerator& generate) {
+  if (s.value("generate", false)) {
+    if (!generate) return base::fail("fixture: a generated key needs a key generator");
+    std::string passphrase = str(s, "passphrase");
+    auto text = generate(type, passphrase);
+    base::wipe(passphrase.data(), passphrase.size());
+    if (!text) return std::unexpected(text.error());
+    base::SecretBytes out{std::string_view(*text)};
+    base::wipe(text->data(), text->size());
+    return out;
+  }
   if (type == "totp") {
     std::string seed = str(s, "seed_base32", str(s, "value"));
     if (seed.empty()) return base::fail("fixture: a totp secret needs seed_base32");
@@ -90,11 +101,11 @@ base::Result<std::string> writerGrantFor(State& st, const TargetRec& t, const Id
 }
 
 base::Status loadSecret(State& st, const TargetRec& t, const IdentityRec& i, const json& s,
-                        SecretRec& out, base::Time now) {
+                        SecretRec& out, base::Time now, const KeyGenerator& generate) {
   out.id = str(s, "id", newID("sec"));
   out.type = str(s, "type");
   if (out.type.empty()) return base::fail("fixture: a secret needs a type");
-  auto value = secretValue(s, out.type);
+  auto value = secretValue(s, out.type, generate);
   if (!value) return std::unexpected(value.error());
   out.value = std::move(*value);
   out.version = num<std::int64_t>(s, "version", 1);
@@ -132,7 +143,7 @@ base::Status loadSecret(State& st, const TargetRec& t, const IdentityRec& i, con
   if (auto it = s.find("staged"); it != s.end()) {
     StagedValue sv;
     sv.version = num<std::int64_t>(*it, "version", out.version + 1);
-    auto v = secretValue(*it, out.type);
+    auto v = secretValue(*it, out.type, generate);
     if (!v) return std::unexpected(v.error());
     sv.value = std::move(*v);
     sv.stagedBy = str(*it, "staged_by", newID("agt"));
@@ -211,7 +222,7 @@ base::Status issueWriterAttestation(const State& st, GrantRec& g, const AgentRec
   return {};
 }
 
-base::Result<State> loadFixture(const json& fx, base::Time now) {
+base::Result<State> loadFixture(const json& fx, base::Time now, const KeyGenerator& generate) {
   State st;
   const json tenant = fx.value("tenant", json::object());
   st.tenant.id = str(tenant, "id", newID("tnt"));
@@ -271,7 +282,7 @@ base::Result<State> loadFixture(const json& fx, base::Time now) {
         }
         for (const auto& sj : mj.value("secrets", json::array())) {
           SecretRec s;
-          if (auto r = loadSecret(st, st.targets[ti - 1], i, sj, s, now); !r) {
+          if (auto r = loadSecret(st, st.targets[ti - 1], i, sj, s, now, generate); !r) {
             return std::unexpected(r.error());
           }
           m.secrets.push_back(std::move(s));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -201,7 +202,10 @@ std::string newToken(std::string_view prefix);
 std::string tokenHash(std::string_view token);
 
 // Loads a fixture into a fresh state, generating every key.
-base::Result<State> loadFixture(const nlohmann::json& fixture, base::Time now);
+using KeyGenerator =
+    std::function<base::Result<std::string>(const std::string& type, const std::string& passphrase)>;
+base::Result<State> loadFixture(const nlohmann::json& fixture, base::Time now,
+                                const KeyGenerator& generate);
 
 // Key material generated for the state.
 base::Status addTenantKey(Tenant& tenant, bool validLink);

@@ -157,6 +157,46 @@ TEST(VaultSealing, TamperFaultsBreakExactlyWhatTheyName) {
   EXPECT_TRUE(open(clean.doc(), "password", v->tenantID(), a.id, a.key.privateKey, signing, 3).verified);
 }
 
+TEST(VaultSealing, GeneratedKeysAndTheirPassphrase) {
+  json fx = json::parse(R"({
+    "enrollment_grants": [{"target": "host"}],
+    "targets": [{"name": "host", "identities": [{"name": "deploy", "auth_methods": [
+      {"type": "ssh-key", "secrets": [
+        {"type": "ssh-key", "generate": true, "passphrase": "pw"},
+        {"type": "passphrase", "value": "pw"}]},
+      {"type": "pgp-key", "secrets": [
+        {"type": "pgp-key", "generate": true},
+        {"type": "passphrase", "value": ""}]}]}]}]})");
+  Options o = optionsWith(fx);
+  std::vector<std::string> asked;
+  o.keyGenerator = [&](const std::string& type, const std::string& passphrase) -> base::Result<std::string> {
+    asked.push_back(type + "/" + passphrase);
+    return "KEY " + type;
+  };
+  auto started = TestVault::start(o);
+  ASSERT_TRUE(started) << started.error().message();
+  TestVault& v = **started;
+  EXPECT_THAT(asked, ::testing::ElementsAre("ssh-key/pw", "pgp-key/"));
+  auto a = enrollAgent(v);
+  for (std::string method : {"ssh-key", "pgp-key"}) {
+    SCOPED_TRACE(method);
+    json b = {{"target", "host"}, {"method", method},
+              {"secret_types", {"password", "totp", "api-key", "ssh-key", "pgp-key", "passphrase"}}};
+    Response r = call(v, "POST", "/api/retrievals", a.token, b.dump());
+    ASSERT_EQ(r.status, 200) << r.body;
+    json d = r.doc();
+    Bytes signing = v.signingPublicKey(1);
+    EXPECT_EQ(open(d, method, v.tenantID(), a.id, a.key.privateKey, signing, 1).value, "KEY " + method);
+    Opened pass = open(d, "passphrase", v.tenantID(), a.id, a.key.privateKey, signing, 1);
+    EXPECT_TRUE(pass.verified);
+    EXPECT_EQ(d["secret_meta"]["passphrase"]["empty"], pass.value.empty());
+    EXPECT_EQ(pass.value, method == "ssh-key" ? "pw" : "");
+  }
+
+  // Without a generator such a fixture does not load.
+  EXPECT_FALSE(TestVault::start(optionsWith(fx)));
+}
+
 TEST(VaultSealing, SigningKeyChainVerifiesLinkByLink) {
   auto v = startVault(cryptoFixture(3));
   ASSERT_TRUE(v);

@@ -1255,7 +1255,7 @@ base::Result<std::unique_ptr<TestVault>> TestVault::start(Options options) {
   v->impl_ = std::make_unique<Impl>();
   Impl& impl = *v->impl_;
   impl.opts = std::move(options);
-  auto state = loadFixture(fixture, impl.now());
+  auto state = loadFixture(fixture, impl.now(), impl.opts.keyGenerator);
   if (!state) return std::unexpected(state.error());
   impl.st = std::move(*state);
 

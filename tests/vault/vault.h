@@ -43,6 +43,12 @@ struct Options {
   // Answer "slow_down" to a device-flow poll that comes before the interval
   // has passed since the previous one.
   bool enforceDevicePollInterval = true;
+  // Makes the key text of a fixture secret marked "generate": true, given
+  // its type ("ssh-key" or "pgp-key") and its "passphrase" (may be empty).
+  // The vault itself links no key-material library; tests that want
+  // generated keys pass one in.
+  std::function<base::Result<std::string>(const std::string& type, const std::string& passphrase)>
+      keyGenerator;
 };
 
 // One request as it reached the vault.

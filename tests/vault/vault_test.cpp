@@ -407,6 +407,44 @@ TEST(Vault, GrantsPagedAndGrantRequestsDecided) {
   EXPECT_FALSE(read.doc().contains("access"));
 }
 
+TEST(Vault, AdminOverHTTP) {
+  auto v = startVault(smallFixture());
+  ASSERT_TRUE(v);
+  Response tok = call(*v, "POST", "/_admin/enrollment-tokens");
+  ASSERT_EQ(tok.status, 200);
+  auto kp = e2ee::GenerateKeyPair();
+  ASSERT_TRUE(kp);
+  json enroll = {{"enrollment_token", tok.doc()["enrollment_token"]},
+                 {"public_key", base::base64Encode(std::span<const std::uint8_t>(kp->publicKey))}};
+  Response e = call(*v, "POST", "/api/agent/enrollment/exchange", "", enroll.dump());
+  ASSERT_EQ(e.status, 200) << e.body;
+  std::string token = e.doc()["agent_token"];
+
+  json fault = {{"path", "/api/agent/self"}, {"count", 1}, {"status", 429}, {"retry_after", "60"}};
+  EXPECT_EQ(call(*v, "POST", "/_admin/faults", "", fault.dump()).status, 200);
+  Response limited = call(*v, "GET", "/api/agent/self", token);
+  EXPECT_EQ(limited.status, 429);
+  EXPECT_EQ(limited.header("Retry-After"), "60");
+  EXPECT_EQ(call(*v, "GET", "/api/agent/self", token).status, 200);
+
+  std::string rap = call(*v, "POST", "/api/retrievals", token, retrievalBody("db", "admin")).doc()["approval_id"];
+  EXPECT_EQ(call(*v, "POST", "/_admin/retrieval-approvals/" + rap, "", R"({"decision":"approve"})").status, 200);
+  EXPECT_EQ(v->approvalState(rap), "approved");
+  EXPECT_EQ(call(*v, "POST", "/_admin/retrieval-approvals/" + rap, "", R"({"decision":"maybe"})").status, 400);
+
+  Response rotated = call(*v, "POST", "/_admin/tenant-key/rotate", "", R"({"valid_link":false})");
+  EXPECT_EQ(rotated.doc()["key_version"], 2);
+
+  // The admin side is neither logged nor faulted.
+  json log = call(*v, "GET", "/_admin/requests").doc()["requests"];
+  std::vector<std::string> paths;
+  for (auto& r : log) paths.push_back(r["path"]);
+  EXPECT_THAT(paths, ElementsAre("/api/agent/enrollment/exchange", "/api/agent/self", "/api/agent/self",
+                                 "/api/retrievals"));
+  EXPECT_EQ(log[0]["body"], enroll.dump());
+  EXPECT_EQ(call(*v, "GET", "/_admin/mutations").doc()["POST /api/retrievals"], 1);
+}
+
 TEST(Vault, DiscoveryMatchesHostsAndPorts) {
   auto v = startVault(smallFixture());
   ASSERT_TRUE(v);
