@@ -197,6 +197,40 @@ TEST(VaultSealing, GeneratedKeysAndTheirPassphrase) {
   EXPECT_FALSE(TestVault::start(optionsWith(fx)));
 }
 
+TEST(VaultSealing, StagedCandidatesComeApartFromLiveSecrets) {
+  auto v = startVault(cryptoFixture(1));
+  ASSERT_TRUE(v);
+  auto a = enrollAgent(*v);
+  std::string sec = v->secretID("site", "ci", "api-key");
+  ASSERT_TRUE(v->stageSecret(sec, "candidate"));
+  json b = {{"target", "site"}, {"method", "api-key"}, {"staged", true},
+            {"secret_types", {"password", "totp", "api-key"}}};
+  Response r = call(*v, "POST", "/api/retrievals", a.token, b.dump());
+  ASSERT_EQ(r.status, 200) << r.body;
+  json d = r.doc();
+  EXPECT_TRUE(d["secrets"].empty());
+  EXPECT_TRUE(d["secret_meta"].empty());
+  json meta = d["staged_meta"]["api-key"];
+  EXPECT_EQ(meta["secret_id"], sec);
+  EXPECT_EQ(meta["version"], 2);
+  EXPECT_EQ(meta["staged_version"], 2);
+  EXPECT_THAT(meta["staged_by"].get<std::string>(), ::testing::MatchesRegex("agt_[a-z2-7]{32}"));
+  EXPECT_TRUE(meta.contains("staged_at"));
+  // Opened as the live secret it would become.
+  json asLive = {{"secrets", d["staged"]}, {"secret_meta", d["staged_meta"]}, {"target", d["target"]},
+                 {"identity", d["identity"]}, {"auth_method", d["auth_method"]}};
+  Opened o = open(asLive, "api-key", v->tenantID(), a.id, a.key.privateKey, v->signingPublicKey(1), 1);
+  EXPECT_EQ(o.value, "candidate");
+  EXPECT_TRUE(o.verified);
+
+  // The live retrieval still carries version 1 and names the candidate.
+  b.erase("staged");
+  json live = call(*v, "POST", "/api/retrievals", a.token, b.dump()).doc();
+  EXPECT_EQ(live["secret_meta"]["api-key"]["version"], 1);
+  EXPECT_EQ(live["secret_meta"]["api-key"]["staged_version"], 2);
+  EXPECT_FALSE(live.contains("staged"));
+}
+
 TEST(VaultSealing, SigningKeyChainVerifiesLinkByLink) {
   auto v = startVault(cryptoFixture(3));
   ASSERT_TRUE(v);

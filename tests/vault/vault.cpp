@@ -915,6 +915,9 @@ struct TestVault::Impl {
       sel.identity = again.identity;
       sel.method = again.method;
       sel.grant = coveringGrant(agentID, *sel.target, sel.identity->id);
+      if (sel.grant == nullptr) {
+        return problem(403, "no_grant", "No grant", "the Grant ended while the code period turned over");
+      }
       chosen.clear();
       for (auto& s : sel.method->secrets)
         if (std::find(types.begin(), types.end(), s.type) != types.end()) chosen.push_back(&s);
