@@ -1,7 +1,7 @@
 // Start-up cost of the commands that must stay cheap: corv version and
 // corv skill load no keychain, OpenPGP or network stack.
-//   cmake -B build -DCORV_BUILD_BENCH=ON && cmake --build build --target corv_bench
-//   ./build/bench/corv_bench
+//   cmake -B build -DCORV_BUILD_BENCH=ON && cmake --build build --target startup_bench
+//   ./build/bench/startup_bench
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>

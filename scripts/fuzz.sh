@@ -1,31 +1,72 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (preset "fuzz") and runs each for a bounded time,
-# starting from a corpus of valid inputs. Fails on the first crash.
-#   scripts/fuzz.sh [seconds-per-target]   (default 60)
+# Builds the libFuzzer targets with clang in build-fuzz/ and runs each for a
+# bounded time (seconds, default 60) from a seed corpus made here with the
+# real tools (nothing is kept in the repository).
+#   scripts/fuzz.sh [seconds]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-
 seconds=${1:-60}
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+dir=build-fuzz
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-build-fuzz/tests/fuzz/fuzz_seeds "$work/corpus"
+# libFuzzer needs clang. Clang 16 compiles libstdc++ 12's <expected> but does
+# not announce the concepts level that header checks for, so we announce it.
+if ! command -v clang++-16 >/dev/null 2>&1; then
+  echo "fuzz: clang++-16 not installed; skipping" >&2
+  exit 0
+fi
+CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DCORV_FUZZ=ON -DCORV_BUILD_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined" \
+  >/dev/null
+e2ee_targets=(fuzz_parse_wrap fuzz_read_writer_signature fuzz_parse_grant_attestation
+              fuzz_parse_agent_signature)
+targets=(fuzz_sshkey_read fuzz_parse_pgp "${e2ee_targets[@]}" fuzz_seeds)
+cmake --build "$dir" --target "${targets[@]}"
+
+seeds=$(mktemp -d /tmp/cfz.XXXXXX)
+trap 'gpgconf --homedir "$seeds/gnupg" --kill gpg-agent >/dev/null 2>&1 || true; rm -rf "$seeds"' EXIT
+mkdir -p "$seeds/ssh" "$seeds/pgp"
+if command -v ssh-keygen >/dev/null 2>&1; then
+  for t in ed25519 ecdsa; do
+    ssh-keygen -q -t "$t" -N '' -f "$seeds/k-$t" -C ''
+    { printf '\0'; cat "$seeds/k-$t"; } >"$seeds/ssh/$t"
+    # The binary body on its own, for the wrapped mode.
+    { printf '\2'; sed '1d;$d' "$seeds/k-$t" | base64 -d; } >"$seeds/ssh/$t-body"
+  done
+  ssh-keygen -q -t ed25519 -a 1 -N fuzz -f "$seeds/k-enc" -C ''
+  { printf '\1'; cat "$seeds/k-enc"; } >"$seeds/ssh/enc"
+  ssh-keygen -q -t ecdsa -m PEM -N '' -f "$seeds/k-pem" -C ''
+  { printf '\0'; cat "$seeds/k-pem"; } >"$seeds/ssh/pem"
+fi
+if command -v gpg >/dev/null 2>&1; then
+  mkdir -m 700 "$seeds/gnupg"
+  g=(gpg --batch --no-tty --homedir "$seeds/gnupg" --pinentry-mode loopback --passphrase '')
+  "${g[@]}" --quick-gen-key 'Fuzz <fuzz@example.org>' ed25519 default 1y >/dev/null 2>&1
+  { printf '\0'; "${g[@]}" --armor --export-secret-keys 2>/dev/null; } >"$seeds/pgp/plain"
+  { printf '\0'; "${g[@]}" --armor --export-secret-subkeys 2>/dev/null; } >"$seeds/pgp/stub"
+fi
+
+"$dir/fuzz/fuzz_seeds" "$seeds/e2ee"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for target in fuzz_parse_wrap fuzz_read_writer_signature fuzz_parse_grant_attestation \
-              fuzz_parse_agent_signature; do
-  mkdir -p "$work/corpus/$target" "$work/artifacts"
+# Runs one target; a crash fails the script after showing libFuzzer's report.
+run() {
+  local target=$1 corpus=$2
+  shift 2
+  mkdir -p "$dir/corpus/$target"
   echo "fuzz: $target for ${seconds}s"
-  build-fuzz/tests/fuzz/$target -max_total_time="$seconds" -use_value_profile=1 \
-    -max_len=2100 -print_final_stats=0 -artifact_prefix="$work/artifacts/$target-" \
-    "$work/corpus/$target" 2> "$work/$target.log" || {
-      tail -n 60 "$work/$target.log" >&2
-      echo "fuzz: $target failed; the crashing input follows in base64" >&2
-      base64 "$work/artifacts/$target-"* >&2 || true
-      exit 1
-    }
-  grep -E '^#[0-9]+ +DONE' "$work/$target.log" || tail -n 1 "$work/$target.log"
+  if ! "$dir/fuzz/$target" -max_total_time="$seconds" -timeout=30 -print_final_stats=1 \
+      -artifact_prefix="$seeds/$target-" "$@" "$dir/corpus/$target" "$corpus" \
+      >"$seeds/$target.log" 2>&1; then
+    tail -n 60 "$seeds/$target.log" >&2
+    echo "fuzz: $target failed" >&2
+    exit 1
+  fi
+  tail -n 3 "$seeds/$target.log"
+}
+run fuzz_sshkey_read "$seeds/ssh" -max_len=8192 -dict=fuzz/sshkey.dict
+run fuzz_parse_pgp "$seeds/pgp" -max_len=8192 -dict=fuzz/pgp.dict
+for target in "${e2ee_targets[@]}"; do
+  run "$target" "$seeds/e2ee/$target" -max_len=2100 -use_value_profile=1
 done

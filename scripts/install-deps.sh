@@ -11,8 +11,8 @@ packages=(
   librnp-dev libbotan-2-dev libutf8proc-dev libsecret-1-dev libcpp-httplib-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
-  # fuzzing: the libFuzzer runtime (clang is how its path is found)
-  clang libclang-rt-14-dev
+  # fuzzing (libFuzzer)
+  clang-16 libclang-rt-16-dev
   # run time, and the real tools the tests talk to
   gnupg openssh-client dbus gnome-keyring libsecret-tools
 )

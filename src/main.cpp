@@ -9,6 +9,7 @@
 
 #include "cli/app.h"
 #include "cli/config.h"
+#include "tokenstore/keyring.h"
 
 namespace {
 
@@ -37,6 +38,8 @@ int main(int argc, char** argv) {
   app.StdinIsTerminal = corv::cli::stdinIsTerminal;
   app.Stdout = &std::cout;
   app.Stderr = &std::cerr;
+  // Connects to the session bus only when a command first uses the keychain.
+  app.Keyring = corv::tokenstore::systemKeyring();
   app.Hostname = hostname();
   bool homeFailed = false;
   const std::string h = home(&homeFailed);

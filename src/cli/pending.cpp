@@ -1,142 +1,241 @@
-// Commands whose behaviour is not in this build yet: they parse their flags
-// and print their usage like every command, then report that they are not
-// available.
+// Commands whose behaviour is not in this build yet: they parse their flags,
+// print their usage and check their arguments like every command, then
+// report that they are not available.
+#include <algorithm>
 #include <functional>
 
+#include "base/text.h"
+#include "cli/command_flags.h"
 #include "cli/commands.h"
 
 namespace corv::cli {
 
 namespace {
 
-inline constexpr const char* kTokenHelp =
-    "agent token override (CI), never persisted: @<file> (mode 0600) or - (one line on stdin); a "
-    "literal value is refused";
-inline constexpr const char* kTimeoutHelp =
-    "per-request timeout in seconds (default 10); the retry budget scales with it";
+using Positional = std::vector<std::string>;
 
-void agentFlags(FlagSet& fs) {
-  fs.String("token", "", kTokenHelp, "token");
-  fs.Int("timeout", 0, kTimeoutHelp, "s");
-}
-
-int pending(App& app, Args args, const std::string& name, const std::string& synopsis,
-            const std::function<void(FlagSet&)>& flags) {
+// Parses a command line with the command's own flag set; a message from
+// check is a usage error, otherwise the command is reported unavailable.
+template <typename Flags>
+int stub(App& app, Args args, const std::string& name, Flags (*define)(FlagSet&),
+         std::string (*usage)(const FlagSet&),
+         const std::function<std::string(const Flags&, const Positional&)>& check) {
   FlagSet fs(name);
-  bool* json = fs.Bool("json", false, kJSONFlagHelp);
-  flags(fs);
-  const std::string usage = "usage: corv " + synopsis + "\n\nFlags:\n" + fs.helpLines() +
-                            "\nThis command is not available in this build yet.";
-  auto p = parseCommandFlags(app, fs, usage, args);
+  const Flags f = define(fs);
+  auto p = parseCommandFlags(app, fs, usage(fs), args);
   if (!p.ok) return p.code;
-  Output(app, *json).diagnose("error", name + ": not available in this build yet", "");
+  const Output o(app, *f.json);
+  if (const std::string msg = check(f, p.args); !msg.empty()) {
+    o.diagnose("usage", msg, "");
+    return exit_code::kUsage;
+  }
+  o.diagnose("error", name + ": not available in this build yet", "");
   return exit_code::kError;
 }
 
-void selection(FlagSet& fs) {
-  fs.String("identity", "", "the Identity to use when the Target has several", "name");
-  fs.String("method", "", "the Auth Method type to use when the Identity has several", "type");
+template <typename Flags>
+std::string noArguments(const std::string& cmd, const Positional& args) {
+  return args.empty() ? "" : cmd + ": unexpected argument " + base::quote(args[0]);
+}
+
+bool oneNonEmpty(const Positional& args) {
+  return args.size() == 1 && !base::trimSpace(args[0]).empty();
+}
+
+bool oneCanonical(const Positional& args, std::string_view prefix) {
+  return args.size() == 1 && isCanonicalID(args[0], prefix);
+}
+
+bool isHelpWord(std::string_view w) {
+  return w == "-h" || w == "--h" || w == "-help" || w == "--help";
+}
+
+// The commands with sub-words answer a missing or unknown word with their
+// whole usage as a usage error, in text even under --json; a help word
+// prints that usage as help.
+int subcommandUsage(App& app, Args args, const std::string& usage) {
+  const Output o(app, false);
+  if (!args.empty() && isHelpWord(args[0])) {
+    o.out(usage + "\n");
+    return exit_code::kOK;
+  }
+  o.diagnose("usage", usage, "");
+  return exit_code::kUsage;
+}
+
+int deleteStub(App& app, const DeleteKind& kind, Args args) {
+  const std::string word(kind.word);
+  const std::string prefix(kind.prefix);
+  return stub<DeleteFlags>(app, args, word + " delete", defineDeleteFlags, deleteUsage,
+                           [&](const DeleteFlags&, const Positional& a) {
+                             return oneCanonical(a, prefix)
+                                        ? std::string()
+                                        : word + " delete requires exactly one canonical " +
+                                              prefix + " id";
+                           });
 }
 
 }  // namespace
 
 int cmdEnroll(App& app, Args args) {
-  return pending(app, args, "enroll", "enroll [--token <enrollment-token>]", [](FlagSet& fs) {
-    fs.String("token", "", "enrollment token: the value, @<file> or - (one line on stdin)",
-              "enrollment-token");
-  });
+  return stub<EnrollFlags>(app, args, "enroll", defineEnrollFlags, enrollUsage,
+                           [](const EnrollFlags&, const Positional& a) {
+                             return noArguments<EnrollFlags>("enroll", a);
+                           });
 }
 int cmdWhoami(App& app, Args args) {
-  return pending(app, args, "whoami", "whoami", agentFlags);
+  return stub<WhoamiFlags>(app, args, "whoami", defineWhoamiFlags, whoamiUsage,
+                           [](const WhoamiFlags&, const Positional& a) {
+                             return noArguments<WhoamiFlags>("whoami", a);
+                           });
 }
 int cmdFingerprint(App& app, Args args) {
-  return pending(app, args, "fingerprint", "fingerprint", [](FlagSet&) {});
+  return stub<FingerprintFlags>(app, args, "fingerprint", defineFingerprintFlags, fingerprintUsage,
+                                [](const FingerprintFlags&, const Positional& a) {
+                                  return noArguments<FingerprintFlags>("fingerprint", a);
+                                });
 }
 int cmdPinSigningKey(App& app, Args args) {
-  return pending(app, args, "pin-signing-key", "pin-signing-key [--fingerprint <expected>]",
-                 [](FlagSet& fs) {
-                   fs.String("fingerprint", "", "the fingerprint the human read in the web UI",
-                             "expected");
-                   agentFlags(fs);
-                 });
+  return stub<PinSigningKeyFlags>(app, args, "pin-signing-key", definePinSigningKeyFlags,
+                                  pinSigningKeyUsage,
+                                  [](const PinSigningKeyFlags&, const Positional& a) {
+                                    return noArguments<PinSigningKeyFlags>("pin-signing-key", a);
+                                  });
 }
 int cmdServer(App& app, Args args) {
-  return pending(app, args, "server", "server set <url>", agentFlags);
+  return stub<ServerFlags>(app, args, "server", defineServerFlags, serverUsage,
+                           [](const ServerFlags&, const Positional& a) -> std::string {
+                             if (a.empty() || a[0] != "set") {
+                               return "server: the only subcommand is set — corv server set <url>";
+                             }
+                             if (a.size() != 2) {
+                               return "server set: give exactly one URL — corv server set <url>";
+                             }
+                             return "";
+                           });
 }
 int cmdDiscover(App& app, Args args) {
-  return pending(app, args, "discover", "discover <host[:port]>", agentFlags);
+  return stub<AgentQueryFlags>(
+      app, args, "discover", defineDiscoverFlags, discoverUsage,
+      [](const AgentQueryFlags&, const Positional& a) {
+        return oneNonEmpty(a) ? ""
+                              : "discover: exactly one non-empty <host[:port]> argument required";
+      });
 }
 int cmdGrants(App& app, Args args) {
-  return pending(app, args, "grants", "grants", agentFlags);
+  return stub<AgentQueryFlags>(app, args, "grants", defineGrantsFlags, grantsUsage,
+                               [](const AgentQueryFlags&, const Positional& a) {
+                                 return a.empty() ? "" : "grants: takes no arguments";
+                               });
 }
 int cmdRequestGrant(App& app, Args args) {
-  return pending(app, args, "request-grant",
-                 "request-grant <target> [--identity <name>] [--write] --note \"<why>\" [--wait "
-                 "<dur>]",
-                 [](FlagSet& fs) {
-                   fs.String("identity", "", "the Identity to request", "name");
-                   fs.Bool("write", false, "request a Write Grant");
-                   fs.String("note", "", "why the Grant is needed (shown to the owner)", "why");
-                   fs.String("wait", "", "wait this long for the owner's decision", "dur");
-                   agentFlags(fs);
-                 });
+  return stub<RequestGrantFlags>(
+      app, args, "request-grant", defineRequestGrantFlags, requestGrantUsage,
+      [](const RequestGrantFlags&, const Positional& a) {
+        return oneNonEmpty(a) ? ""
+                              : "request-grant: exactly one non-empty <target> argument required";
+      });
 }
 int cmdGet(App& app, Args args) {
-  return pending(app, args, "get",
-                 "get <target> [--identity <name>] [--method <type>] [--staged] [--no-wait] "
-                 "[--approval <rap>]",
-                 [](FlagSet& fs) {
-                   selection(fs);
-                   fs.Bool("staged", false, "fetch the staged candidate");
-                   fs.Bool("no-wait", false, "report a pending approval instead of waiting");
-                   fs.String("approval", "", "resume a pending Retrieval Approval", "rap");
-                   fs.String("out", "", "write the one Secret to this file", "path");
-                   fs.Bool("stdout", false, "print key material to stdout instead of a file");
-                   fs.String("ttl", "", "delete delivered files after this long", "dur");
-                   agentFlags(fs);
-                 });
+  return stub<GetFlags>(
+      app, args, "get", defineGetFlags, getUsage, [](const GetFlags&, const Positional& a) {
+        return oneNonEmpty(a) ? "" : "get: exactly one non-empty <target> argument required";
+      });
 }
 int cmdRun(App& app, Args args) {
-  return pending(app, args, "run",
-                 "run <target> [--identity <name>] [--method <type>] [--staged] [--min-validity "
-                 "<s>] [--approval <rap>] -- <cmd> [args…]",
-                 [](FlagSet& fs) {
-                   selection(fs);
-                   fs.Bool("staged", false, "use the staged candidate");
-                   fs.Int("min-validity", 0, "seconds a TOTP code must stay valid", "s");
-                   fs.String("approval", "", "resume a pending Retrieval Approval", "rap");
-                   agentFlags(fs);
-                 });
+  // The child's command line starts after the first "--" and is never parsed.
+  const auto dash = std::ranges::find(args, std::string_view("--"));
+  const Args own = args.first(static_cast<std::size_t>(dash - args.begin()));
+  const bool hasCommand = dash != args.end() && dash + 1 != args.end();
+  return stub<RunFlags>(app, own, "run", defineRunFlags, runUsage,
+                        [&](const RunFlags&, const Positional& a) -> std::string {
+                          if (!oneNonEmpty(a)) {
+                            return "run: exactly one non-empty <target> argument required before "
+                                   "the --";
+                          }
+                          if (!hasCommand) {
+                            return "run: no command — write it after --, e.g. corv run github -- "
+                                   "gh repo list";
+                          }
+                          return "";
+                        });
 }
 int cmdTotp(App& app, Args args) {
-  return pending(app, args, "totp",
-                 "totp <target> [--identity <name>] [--min-validity <s>] [--no-wait] [--approval "
-                 "<rap>]",
-                 [](FlagSet& fs) {
-                   fs.String("identity", "", "the Identity to use when the Target has several",
-                             "name");
-                   fs.Int("min-validity", 0, "seconds the code must stay valid", "s");
-                   fs.Bool("no-wait", false, "report a pending approval instead of waiting");
-                   fs.String("approval", "", "resume a pending Retrieval Approval", "rap");
-                   agentFlags(fs);
-                 });
-}
-int cmdClean(App& app, Args args) {
-  return pending(app, args, "clean", "clean [--json]", [](FlagSet&) {});
-}
-int cmdReap(App& app, Args args) {
-  return pending(app, args, "__reap", "__reap <dir> <token>", [](FlagSet&) {});
+  return stub<TotpFlags>(
+      app, args, "totp", defineTotpFlags, totpUsage, [](const TotpFlags&, const Positional& a) {
+        return oneNonEmpty(a) ? "" : "totp: exactly one non-empty <target> argument required";
+      });
 }
 int cmdSecret(App& app, Args args) {
-  return pending(app, args, "secret",
-                 "secret set|flag|stage|promote|discard|delete <id> [flags]", agentFlags);
+  const std::string word = args.empty() ? std::string() : args[0];
+  const Args rest = args.empty() ? args : args.subspan(1);
+  if (word == "flag") {
+    return stub<SecretFlagFlags>(
+        app, rest, "secret flag", defineSecretFlagFlags, secretFlagUsage,
+        [](const SecretFlagFlags& f, const Positional& a) {
+          return oneCanonical(a, "sec") && *f.timeout >= 0
+                     ? ""
+                     : "secret flag requires one canonical Secret id and nonnegative timeout";
+        });
+  }
+  if (word == "delete") return deleteStub(app, *deleteKind("secret"), rest);
+  if (word == "stage" || word == "promote" || word == "discard") {
+    return stub<SecretRotationFlags>(
+        app, rest, "secret " + word, defineSecretRotationFlags, secretRotationUsage,
+        [&](const SecretRotationFlags& f, const Positional& a) {
+          return oneCanonical(a, "sec") && *f.timeout >= 0
+                     ? std::string()
+                     : "secret " + word +
+                           ": exactly one canonical Secret id is required; timeout must not be "
+                           "negative";
+        });
+  }
+  if (word == "set") {
+    return stub<SecretSetFlags>(app, rest, "secret set", defineSecretSetFlags, secretSetUsage,
+                                [](const SecretSetFlags&, const Positional& a) {
+                                  return oneCanonical(a, "am")
+                                             ? ""
+                                             : "secret set requires exactly one Auth Method id "
+                                               "(am_ followed by 32 lowercase base32 characters)";
+                                });
+  }
+  FlagSet fs("secret set");
+  defineSecretSetFlags(fs);
+  return subcommandUsage(app, args, secretSetUsage(fs));
 }
 int cmdTarget(App& app, Args args) {
-  return pending(app, args, "target", "target create|delete [flags]", agentFlags);
+  const std::string word = args.empty() ? std::string() : args[0];
+  if (word == "delete") return deleteStub(app, *deleteKind("target"), args.subspan(1));
+  if (word == "create") {
+    return stub<TargetCreateFlags>(
+        app, args.subspan(1), "target create", defineTargetCreateFlags, targetUsage,
+        [](const TargetCreateFlags&, const Positional& a) {
+          return a.empty() ? "" : "target create takes no positional arguments";
+        });
+  }
+  FlagSet fs("target create");
+  defineTargetCreateFlags(fs);
+  return subcommandUsage(app, args, targetUsage(fs));
 }
-int cmdVaultGraph(App& app, std::string_view word, Args args) {
-  const std::string w(word);
-  return pending(app, args, w, w + " create|update|delete [flags]", agentFlags);
+int cmdVaultGraph(App& app, std::string_view kind, Args args) {
+  const std::string k(kind);
+  const std::string word = args.empty() ? std::string() : args[0];
+  if (word == "delete") return deleteStub(app, *deleteKind(k), args.subspan(1));
+  if (word == "create" || word == "update") {
+    // The positional id names the object the act works on.
+    const std::string prefix =
+        word == "create" ? (k == "identity" ? "tgt" : "idn") : (k == "identity" ? "idn" : "am");
+    return stub<GraphFlags>(app, args.subspan(1), k + " " + word, defineGraphFlags, graphUsage,
+                            [&](const GraphFlags&, const Positional& a) {
+                              return oneCanonical(a, prefix)
+                                         ? std::string()
+                                         : k + " " + word + " requires exactly one canonical " +
+                                               prefix + " id";
+                            });
+  }
+  FlagSet fs(k + " create");
+  defineGraphFlags(fs);
+  return subcommandUsage(app, args, graphUsage(fs));
 }
 
 }  // namespace corv::cli

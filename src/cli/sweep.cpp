@@ -1,14 +1,16 @@
 #include "cli/commands.h"
 #include "cli/config.h"
-#include "delivery/sweep.h"
+#include "delivery/delivery.h"
 
 namespace corv::cli {
 
 void sweepDeliveries(App& app) {
   auto dir = configDir(app);
   if (!dir) return;
-  if (auto st = delivery::Sweep(*dir + "/deliveries", app.now()); !st) {
-    Output(app, false).err("warning: sweeping expired deliveries: " + st.error().message() + "\n");
+  const auto swept = delivery::Sweep(*dir + "/deliveries", app.now());
+  if (swept.error) {
+    Output(app, false).err("warning: sweeping expired deliveries: " + swept.error->message() +
+                           "\n");
   }
 }
 

@@ -1,0 +1,221 @@
+// The one way this program talks to the service: adds the User-Agent and the
+// Agent Token, retries what is safe to retry within a fixed budget, never
+// follows redirects, takes up a successor token the service hands out, and
+// turns every answer into a record or one of the three service errors.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/context.h"
+#include "api/endpoints.h"
+#include "api/http.h"
+#include "api/records.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "client/curl_transport.h"
+#include "client/errors.h"
+
+namespace corv::client {
+
+// Nothing beyond this is read from an answer.
+inline constexpr std::size_t kMaxBodyBytes = 10 * 1024 * 1024;
+
+inline constexpr const char* kSuccessorTokenHeader = "Corvane-Successor-Token";
+inline constexpr const char* kSuccessorGenerationHeader = "Corvane-Successor-Generation";
+inline constexpr const char* kRotationHeader = "Corvane-Rotation";
+
+struct Options {
+  // API base URL; a trailing "/" is removed.
+  std::string BaseURL;
+  // Agent Token to present; empty sends no Authorization header.
+  std::string Token;
+  // Generation of Token (0 = unknown).
+  std::int64_t Generation = 0;
+  // Ask the service not to rotate the token, and ignore any successor.
+  bool SuppressRotation = false;
+  // Called (outside the lock) after a successor was accepted, with the token
+  // presented before, the successor and its generation. Storing it is the
+  // caller's business.
+  std::function<void(const std::string& presented, const std::string& successor,
+                     std::int64_t generation)>
+      OnSuccessor;
+  // Allow up to three attempts for requests not marked as mutations.
+  bool Retry = false;
+  // Waits between attempts; empty: a real wait that ends with the budget.
+  std::function<void(base::Duration)> Sleep;
+  // Progress lines ("retrying in ..."); empty: discarded.
+  std::function<void(const std::string&)> Logf;
+  // Limit of one attempt; 0 or negative means 10 seconds.
+  base::Duration PerRequestTimeout{0};
+
+  // The build's version string for the User-Agent, filled by the command
+  // shell from its build stamp; empty means "dev".
+  std::string Version;
+  // The clock that measures the budget and Retry-After dates; empty: the
+  // system clock. Tests pair it with Sleep.
+  std::function<base::Time()> Now;
+  // Environment lookup for SSL_CERT_FILE and SSL_CERT_DIR; empty: the
+  // process environment. (Proxy variables are read by libcurl itself.)
+  std::function<std::string(std::string_view)> Getenv;
+};
+
+// Marks a request as a mutation: it gets exactly one attempt.
+api::Context withNoMutationRetry(api::Context ctx);
+
+// True unless a 403 or 404 lacks the problem+json media type (then the answer
+// came from something in front of the service, not the service's API).
+bool problemMediaType(const api::Response& response);
+
+// The answer interpreted: the parsed JSON of a 2xx body, or the error kind
+// the answer stands for.
+base::Result<api::Json> decodeAnswer(const api::Answer& answer);
+
+// decodeAnswer, then the record read leniently from the document.
+template <typename T>
+base::Status decode(const api::Answer& answer, T& target) {
+  auto doc = decodeAnswer(answer);
+  if (!doc) return std::unexpected(doc.error());
+  auto rec = api::decodeRecord<T>(*doc);
+  if (!rec) return std::unexpected(base::wrap("malformed server response", rec.error()));
+  target = std::move(*rec);
+  return {};
+}
+
+// A record, or the Retrieval Approval the owner must decide first.
+template <typename T>
+struct OrPending {
+  std::optional<T> record;
+  std::optional<api::RetrievalApprovalPending> pending;
+};
+
+inline constexpr const char* kMissingApprovalID =
+    "malformed server response: 202 without an approval_id";
+
+// Like decode, except that a 202 answer is a pending approval.
+template <typename T>
+base::Result<OrPending<T>> decodeOrPending(const api::Answer& answer) {
+  OrPending<T> out;
+  if (!answer || answer->status != 202) {
+    T rec{};
+    if (auto st = decode(answer, rec); !st) return std::unexpected(st.error());
+    out.record = std::move(rec);
+    return out;
+  }
+  api::RetrievalApprovalPending pending;
+  if (auto st = decode(answer, pending); !st) return std::unexpected(st.error());
+  if (pending.approvalId.empty()) return base::fail(kMissingApprovalID);
+  out.pending = std::move(pending);
+  return out;
+}
+
+// The Secret types a retrieval asks for when the caller names none.
+const std::vector<std::string>& defaultSecretTypes();
+// Every type this client handles: sent with every TOTP request, and by get
+// and run with retrievals.
+const std::vector<std::string>& allSecretTypes();
+
+// "linux/amd64": operating system and processor architecture of this build.
+std::string_view clientOS();
+// The installation record sent at enrollment.
+api::Fingerprint clientFingerprint(std::string_view cliVersion, std::string_view hostname);
+
+struct FiledGrantRequest {
+  api::GrantRequest request;
+  // A new request was filed (201), rather than an open one returned.
+  bool created = false;
+};
+
+class Client final : public api::HttpRequestDoer {
+ public:
+  static base::Result<std::unique_ptr<Client>> New(Options options);
+
+  ~Client() override;
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // The executor of every endpoint call: Do with the budget.
+  base::Result<api::Response> Do(const api::Request& request) override;
+  // The token presented now (after a rotation, the successor).
+  std::string Token() const;
+  // Lets the service hold a request up to d before answering.
+  void AllowServerHold(base::Duration d);
+  const api::Client& endpoints() const { return api_; }
+  const Options& options() const { return opts_; }
+
+  // ---- read operations ----
+  base::Result<api::EnrollmentSuccess> ExchangeEnrollment(const api::Context& ctx,
+                                                          std::string_view enrollmentToken,
+                                                          const api::Fingerprint& fingerprint,
+                                                          std::string_view publicKey);
+  base::Result<api::DeviceFlowStart> StartDeviceFlow(const api::Context& ctx,
+                                                     const api::Fingerprint& fingerprint,
+                                                     std::string_view suggestedName,
+                                                     std::string_view publicKey);
+  base::Result<api::EnrollmentSuccess> PollDeviceFlow(const api::Context& ctx,
+                                                      std::string_view deviceCode);
+  base::Result<OrPending<api::Retrieval>> Retrieve(const api::Context& ctx,
+                                                   std::string_view target,
+                                                   std::string_view identity,
+                                                   std::string_view method,
+                                                   std::string_view approvalId,
+                                                   std::int64_t minValidity,
+                                                   const std::vector<std::string>& secretTypes);
+  base::Result<OrPending<api::Retrieval>> RetrieveStaged(
+      const api::Context& ctx, std::string_view target, std::string_view identity,
+      std::string_view method, std::string_view approvalId, std::int64_t minValidity,
+      const std::vector<std::string>& secretTypes);
+  base::Result<OrPending<api::TotpCodeResult>> TotpCode(const api::Context& ctx,
+                                                        std::string_view target,
+                                                        std::string_view identity,
+                                                        std::string_view approvalId,
+                                                        std::int64_t minValidity);
+  base::Result<api::RetrievalApproval> RetrievalApproval(const api::Context& ctx,
+                                                         std::string_view approvalId);
+  base::Result<api::AgentSelf> AgentSelf(const api::Context& ctx);
+  base::Result<std::vector<api::TenantSigningKey>> SigningKeys(const api::Context& ctx);
+  base::Result<api::AgentGrantPage> AgentGrants(const api::Context& ctx, std::string_view cursor);
+  base::Result<api::Discovery> Discover(const api::Context& ctx, std::string_view host);
+  // access: "write" files a write request; anything else a read request.
+  base::Result<FiledGrantRequest> FileGrantRequest(const api::Context& ctx,
+                                                   std::string_view target,
+                                                   std::string_view identity,
+                                                   std::string_view note,
+                                                   std::string_view access = "");
+  base::Result<api::GrantRequest> GrantRequest(const api::Context& ctx, std::string_view id);
+
+ private:
+  explicit Client(Options options);
+
+  base::Result<api::Response> doRequest(const api::Request& request, base::Duration budget);
+  void authorize(api::Request& request) const;
+  std::string token() const;
+  void captureSuccessor(const api::Response& response);
+  base::Time now() const;
+  void wait(base::Duration d, base::Time deadline, const api::Context& ctx) const;
+  base::Result<OrPending<api::Retrieval>> retrieve(const api::Context& ctx,
+                                                   std::string_view target,
+                                                   std::string_view identity,
+                                                   std::string_view method,
+                                                   std::string_view approvalId,
+                                                   std::int64_t minValidity,
+                                                   const std::vector<std::string>& secretTypes,
+                                                   bool staged);
+
+  Options opts_;
+  api::Client api_;
+  detail::TransportConfig transport_;
+  mutable std::mutex mu_;
+  std::string token_;           // guarded by mu_
+  std::int64_t generation_ = 0;  // guarded by mu_
+  base::Duration serverHold_{0};  // guarded by mu_
+};
+
+}  // namespace corv::client

@@ -1,0 +1,184 @@
+#include "client/curl_transport.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "api/url.h"
+#include "base/secret.h"
+#include "base/text.h"
+
+namespace corv::client::detail {
+namespace {
+
+// libcurl's global state is set up on first use only, so commands that never
+// talk to the service do not pay for it.
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Exchange {
+  const api::Request* request = nullptr;
+  api::Response response;
+  std::size_t limit = 0;
+  bool truncated = false;
+};
+
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const std::size_t len = size * n;
+  std::string& body = x->response.body;
+  const std::size_t room = x->limit > body.size() ? x->limit - body.size() : 0;
+  if (len > room) {
+    body.append(data, room);
+    x->truncated = true;
+    return 0;  // stops the transfer: nothing beyond the limit is read
+  }
+  body.append(data, len);
+  return len;
+}
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  // A new status line (after a proxy's CONNECT answer or an interim 1xx)
+  // starts the final answer's header block afresh.
+  if (line.starts_with("HTTP/")) {
+    x->response.headers = api::Headers();
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  x->response.headers.add(std::string(base::trimSpace(line.substr(0, colon))),
+                          std::string(base::trimSpace(line.substr(colon + 1))));
+  return len;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  return x->request->context.cancelled() ? 1 : 0;
+}
+
+// "Post", "Get": the method as the error texts name it.
+std::string methodWord(std::string_view method) {
+  std::string w;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    const char c = method[i];
+    w.push_back(i == 0 ? c : static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return w;
+}
+
+// The header list holds the bearer token: wiped before it is freed.
+// Loopback never goes through a proxy: the variables describe the way out
+// of this machine, not the way to a service running on it.
+bool isLoopback(std::string_view url) {
+  auto u = api::parseURL(url);
+  if (!u) return false;
+  std::string_view host = u->host;
+  if (host.starts_with("[")) return host.starts_with("[::1]");
+  host = host.substr(0, host.find(':'));
+  return api::equalFoldASCII(host, "localhost") || host.starts_with("127.");
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* l) const {
+    for (curl_slist* n = l; n != nullptr; n = n->next) base::wipe(n->data, std::strlen(n->data));
+    curl_slist_free_all(l);
+  }
+};
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+
+}  // namespace
+
+base::Result<api::Response> curlSend(const api::Request& request, base::Duration timeout,
+                                     bool timeoutIsDeadline, const TransportConfig& config) {
+  globalInit();
+  const std::string what = methodWord(request.method) + " " + base::quote(request.url);
+  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  if (!h) return base::fail(what + ": cannot start an HTTP transfer");
+  CURL* c = h.get();
+
+  Exchange x;
+  x.request = &request;
+  x.limit = config.bodyLimit;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  const auto ms = std::max<long long>(
+      1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  if (isLoopback(request.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  // libcurl does not read these itself; other tools on the system do.
+  if (!config.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config.caFile.c_str());
+  if (!config.caPath.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, config.caPath.c_str());
+
+  curl_slist* raw = nullptr;
+  for (const auto& [name, value] : request.headers.fields()) {
+    std::string line = name + ": " + value;
+    raw = curl_slist_append(raw, line.c_str());
+    base::wipe(line.data(), line.size());
+  }
+  // No "Expect: 100-continue" round trip, and no form content type that
+  // libcurl would add to a body on its own.
+  raw = curl_slist_append(raw, "Expect:");
+  if (!request.headers.has("Content-Type")) raw = curl_slist_append(raw, "Content-Type:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+  if (request.method == "GET" && !request.body) {
+    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  } else if (request.body || request.method == "POST") {
+    static const char kEmpty[] = "";
+    const char* data = request.body ? request.body->data() : kEmpty;
+    const auto size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
+    if (request.method != "POST") {
+      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+  } else {
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+  }
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.truncated)) {
+    if (rc == CURLE_ABORTED_BY_CALLBACK && request.context.cancelled()) {
+      return std::unexpected(base::wrap(what, api::kCanceled));
+    }
+    if (rc == CURLE_OPERATION_TIMEDOUT && timeoutIsDeadline) {
+      return std::unexpected(base::wrap(what, api::kDeadlineExceeded));
+    }
+    const std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    return base::fail(what + ": " + text);
+  }
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  x.response.status = static_cast<int>(status);
+  x.response.bodyTruncated = x.truncated;
+  x.response.request = request;
+  // The answer keeps its request for the origin only; not the credential.
+  x.response.request.headers.del("Authorization");
+  return std::move(x.response);
+}
+
+}  // namespace corv::client::detail

@@ -1,0 +1,237 @@
+// File-system steps of the delivery store: private directories, exclusive
+// files, record publishing and the errno-carrying errors.
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "base/utf8.h"
+#include "delivery/internal.h"
+
+namespace corv::delivery {
+
+std::string SysError::text() const {
+  const char* desc = strerrordesc_np(errno_);
+  std::string d = desc != nullptr ? desc : "errno " + std::to_string(errno_);
+  if (!d.empty() && d[0] >= 'A' && d[0] <= 'Z') d[0] = static_cast<char>(d[0] - 'A' + 'a');
+  return op_ + " " + path_ + ": " + d;
+}
+
+base::Error sysError(std::string op, std::string path, int err) {
+  return base::Error::of(SysError(std::move(op), std::move(path), err));
+}
+
+base::Error notExistError() {
+  static const base::Error e = base::Error::sentinel("file does not exist");
+  return e;
+}
+
+namespace {
+
+bool chainHasErrno(const base::Error& err, int code) {
+  if (auto* k = dynamic_cast<const SysError*>(err.kind()); k != nullptr && k->code() == code) {
+    return true;
+  }
+  for (const auto& c : err.causes()) {
+    if (chainHasErrno(c, code)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool isNotExist(const base::Error& err) {
+  return base::is(err, notExistError()) || chainHasErrno(err, ENOENT);
+}
+
+bool isExist(const base::Error& err) { return chainHasErrno(err, EEXIST); }
+
+namespace internal {
+
+base::Status errnoStatus(const char* op, const std::string& path) {
+  return base::fail(sysError(op, path, errno));
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+  std::string out(dir);
+  if (out.empty() || out.back() != '/') out += '/';
+  out += name;
+  return out;
+}
+
+std::string baseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos || path.size() == 1) return std::string(path);
+  return std::string(path.substr(slash + 1));
+}
+
+std::string dirName(std::string_view path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return ".";
+  if (slash == 0) return "/";
+  return std::string(path.substr(0, slash));
+}
+
+bool hasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
+bool hasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+
+base::Result<std::string> randomHex(std::size_t n) {
+  std::vector<std::uint8_t> buf(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const ssize_t r = getrandom(buf.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(sysError("getrandom", "", errno));
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  return base::hexEncode(buf);
+}
+
+base::Status ensureDir(const std::string& dir) {
+  if (dir.empty()) return base::fail(sysError("mkdir", dir, ENOENT));
+  // Create each missing component; an existing one is left as it is, except
+  // the deliveries directory itself whose permissions are tightened below.
+  for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
+    if (pos != dir.size() && dir[pos] != '/') continue;
+    const std::string part = dir.substr(0, pos);
+    if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+      return errnoStatus("mkdir", part);
+    }
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return errnoStatus("stat", dir);
+  if (!S_ISDIR(st.st_mode)) return base::fail(sysError("mkdir", dir, ENOTDIR));
+  if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return errnoStatus("chmod", dir);
+  }
+  return {};
+}
+
+base::Result<int> createExclusive(const std::string& path) {
+  const int fd =
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return base::fail(sysError("open", path, errno));
+  return fd;
+}
+
+base::Status writeThrough(int fd, const std::string& path, std::span<const std::uint8_t> data) {
+  std::optional<base::Error> err;
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      err = sysError("write", path, errno);
+      break;
+    }
+    done += static_cast<std::size_t>(w);
+  }
+  if (!err && ::fsync(fd) != 0) err = sysError("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = sysError("close", path, errno);
+  if (err) {
+    ::unlink(path.c_str());
+    return base::fail(*err);
+  }
+  return {};
+}
+
+base::Status writeExclusive(const std::string& path, std::span<const std::uint8_t> data) {
+  auto fd = createExclusive(path);
+  if (!fd) return base::fail(fd.error());
+  return writeThrough(*fd, path, data);
+}
+
+base::Result<std::string> readFile(const std::string& path) {
+  // Records and locks are a few hundred bytes; anything far larger is not one.
+  constexpr std::size_t kLimit = 1 << 20;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::fail(sysError("open", path, errno));
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t r = ::read(fd, buf, sizeof buf);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      const int e = errno;
+      ::close(fd);
+      return base::fail(sysError("read", path, e));
+    }
+    if (r == 0) break;
+    out.append(buf, static_cast<std::size_t>(r));
+    if (out.size() > kLimit) {
+      ::close(fd);
+      return base::fail(sysError("read", path, EFBIG));
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::span<const std::uint8_t> bytesOf(std::string_view s) {
+  return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
+}
+
+base::Status publishRecord(const std::string& tmpPath, const std::string& recordPath,
+                           std::string_view bytes) {
+  if (::link(tmpPath.c_str(), recordPath.c_str()) == 0) return {};
+  const int e = errno;
+  if (e == EEXIST) return base::fail(sysError("link", tmpPath + " " + recordPath, e));
+  // File systems without hard links: an exclusive write still never
+  // replaces an existing record.
+  return writeExclusive(recordPath, bytesOf(bytes));
+}
+
+base::Result<TempFile> createRecordTemp(const std::string& dir) {
+  for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
+    auto hex = randomHex(8);
+    if (!hex) return base::fail(hex.error());
+    std::string tmp = join(dir, ".record-" + *hex + ".tmp");
+    auto created = createExclusive(tmp);
+    if (created) return TempFile{*created, std::move(tmp)};
+    if (!isExist(created.error())) return base::fail(created.error());
+  }
+  return base::fail(sysError("open", join(dir, ".record-*.tmp"), EEXIST));
+}
+
+base::Status publishNewRecord(const std::string& recordPath, const Record& r) {
+  // JSON would replace invalid bytes, and the record would name another file
+  // than the one that holds the secret.
+  if (!base::validUTF8(r.path)) {
+    return base::fail("delivery path " + base::quote(r.path) + " is not valid UTF-8");
+  }
+  const std::string bytes = encodeRecord(r);
+  auto tmp = createRecordTemp(dirName(recordPath));
+  if (!tmp) return base::fail(tmp.error());
+  if (auto st = writeThrough(tmp->fd, tmp->path, bytesOf(bytes)); !st) return st;
+  auto st = publishRecord(tmp->path, recordPath, bytes);
+  ::unlink(tmp->path.c_str());
+  return st;
+}
+
+base::Status setMtime(const std::string& path, base::Time t) {
+  const auto ns = t.time_since_epoch().count();
+  timespec ts[2];
+  ts[0].tv_sec = 0;
+  ts[0].tv_nsec = UTIME_OMIT;
+  ts[1].tv_sec = static_cast<time_t>(ns / 1000000000);
+  ts[1].tv_nsec = static_cast<long>(ns % 1000000000);
+  if (ts[1].tv_nsec < 0) {
+    ts[1].tv_nsec += 1000000000;
+    ts[1].tv_sec -= 1;
+  }
+  if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
+    return errnoStatus("chtimes", path);
+  }
+  return {};
+}
+
+}  // namespace internal
+}  // namespace corv::delivery

@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include "delivery/delivery.h"
+#include "delivery/internal.h"
+#include "testutil.h"
+
+namespace corv::delivery {
+namespace {
+
+using testing::at;
+using testing::bytes;
+using testing::exists;
+using testing::names;
+using testing::slurp;
+using testing::spit;
+using testing::TempDir;
+
+TEST(Sweep, RemovesWhatIsDueAndKeepsWhatHasNoExpiry) {
+  TempDir d;
+  auto due = Deliver(d.path(), "due", bytes("1"), at(1000));
+  auto later = Deliver(d.path(), "later", bytes("2"), at(1001));
+  auto kept = Deliver(d.path(), "kept", bytes("3"), std::nullopt);
+  ASSERT_TRUE(due && later && kept);
+
+  auto early = Sweep(d.path(), at(999));
+  EXPECT_TRUE(early.removed.empty());
+  EXPECT_FALSE(early.error);
+
+  // Due at exactly its expiry.
+  auto swept = Sweep(d.path(), at(1000));
+  EXPECT_FALSE(swept.error);
+  EXPECT_EQ(swept.removed, std::vector<std::string>{due->FilePath});
+  EXPECT_FALSE(exists(due->FilePath));
+  EXPECT_FALSE(exists(due->MetaPath));
+
+  auto next = ReapDue(d.path(), at(5000));
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(*next);
+  EXPECT_FALSE(exists(later->FilePath));
+  EXPECT_TRUE(exists(kept->FilePath));
+  EXPECT_TRUE(exists(kept->MetaPath));
+
+  auto cleaned = Clean(d.path());
+  EXPECT_FALSE(cleaned.error);
+  EXPECT_EQ(cleaned.removed, std::vector<std::string>{kept->FilePath});
+  EXPECT_TRUE(names(d.path()).empty());
+}
+
+TEST(ReapDue, ReturnsTheEarliestExpiryAhead) {
+  TempDir d;
+  ASSERT_TRUE(Deliver(d.path(), "a", bytes("1"), at(300)));
+  ASSERT_TRUE(Deliver(d.path(), "b", bytes("1"), at(200)));
+  ASSERT_TRUE(Deliver(d.path(), "c", bytes("1"), at(100)));
+  ASSERT_TRUE(Deliver(d.path(), "n", bytes("1"), std::nullopt));
+  spit(d / "junk.meta.json", "{");
+  auto next = ReapDue(d.path(), at(150));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, at(200));
+  EXPECT_FALSE(exists(d / "c"));
+  EXPECT_TRUE(exists(d / "junk.meta.json"));
+
+  auto none = ReapDue(d / "missing", at(0));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+}
+
+TEST(Sweep, MissingDirectoryIsEmpty) {
+  TempDir d;
+  auto s = Sweep(d / "nothing", at(0));
+  EXPECT_TRUE(s.removed.empty());
+  EXPECT_FALSE(s.error);
+  EXPECT_FALSE(exists(d / "nothing"));
+}
+
+TEST(ReapRecord, ARecordRenewedAfterItWasReadIsPutBackUnchanged) {
+  TempDir d;
+  auto del = Deliver(d.path(), "k", bytes("v"), at(100));
+  ASSERT_TRUE(del);
+  auto seen = ReadRecord(del->MetaPath);
+  ASSERT_TRUE(seen);
+  ASSERT_TRUE(Renew(del->FilePath, del->MetaPath, at(900)));
+  const std::string renewed = slurp(del->MetaPath);
+
+  auto reaped = internal::reapRecord(del->MetaPath, *seen);
+  ASSERT_TRUE(reaped) << reaped.error().message();
+  EXPECT_FALSE(*reaped);
+  EXPECT_EQ(slurp(del->MetaPath), renewed);
+  EXPECT_EQ(slurp(del->FilePath), "v");
+  EXPECT_EQ(names(d.path()), (std::vector<std::string>{"k", "k.meta.json"}));
+}
+
+TEST(PutBack, GoesToANumberedNameWhenTheOwnNameWasRetaken) {
+  TempDir d;
+  auto del = Deliver(d.path(), "k", bytes("v"), at(100));
+  ASSERT_TRUE(del);
+  const std::string original = slurp(del->MetaPath);
+  auto claim = internal::claimRecord(del->MetaPath);
+  ASSERT_TRUE(claim);
+  EXPECT_TRUE(claim->starts_with(d / ".reap-")) << *claim;
+  EXPECT_TRUE(claim->ends_with(".tmp"));
+  spit(del->MetaPath, "taken meanwhile");
+  const base::Error cause("removing failed");
+  auto st = internal::putBack(*claim, del->MetaPath, original, cause);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::is(st.error(), cause));
+  EXPECT_EQ(slurp(d / "k-2.meta.json"), original);
+  EXPECT_EQ(slurp(del->MetaPath), "taken meanwhile");
+}
+
+TEST(ClaimRecord, KeyringRecordsKeepLookingLikeRecords) {
+  TempDir d;
+  spit(d / "gpg-0123.meta.json", "{}");
+  auto claim = internal::claimRecord(d / "gpg-0123.meta.json");
+  ASSERT_TRUE(claim);
+  EXPECT_TRUE(claim->starts_with(d / ".gpg-cleanup-")) << *claim;
+  EXPECT_TRUE(claim->ends_with(".meta.json"));
+  EXPECT_EQ(claim->size(), (d / ".gpg-cleanup-").size() + 16 + 10);
+}
+
+TEST(Sweep, UnreadableRecords) {
+  TempDir d;
+  // Beside its file: both go.
+  spit(d / "stray", "secret");
+  spit(d / "stray.meta.json", "{\"path\":");
+  // Its file lies elsewhere: nothing is touched, the record is reported.
+  spit(d / "out-key.meta.json", "garbage");
+  // Nothing beside it: only the record goes.
+  spit(d / "orphan.meta.json", "garbage");
+  auto s = Sweep(d.path(), at(0));
+  EXPECT_EQ(s.removed, std::vector<std::string>{d / "stray"});
+  ASSERT_TRUE(s.error);
+  EXPECT_EQ(s.error->message(),
+            "delivery record " + (d / "out-key.meta.json") +
+                " is unreadable and names a file outside the deliveries dir — delete that file "
+                "and this record by hand");
+  EXPECT_EQ(names(d.path()), std::vector<std::string>{"out-key.meta.json"});
+}
+
+TEST(Sweep, UnreadableKeyringRecordIsLeftAlone) {
+  TempDir d;
+  spit(d / "gpg-abc.meta.json", "nope");
+  auto c = Clean(d.path());
+  EXPECT_TRUE(c.removed.empty());
+  ASSERT_TRUE(c.error);
+  EXPECT_EQ(c.error->message(), "keyring Delivery record " + (d / "gpg-abc.meta.json") +
+                                    " is unreadable — remove its keyring and record by hand");
+  EXPECT_TRUE(exists(d / "gpg-abc.meta.json"));
+}
+
+TEST(Clean, KeepsGoingPastAFailureAndReportsTheFirst) {
+  TempDir d;
+  auto a = Deliver(d.path(), "a", bytes("1"), at(1));
+  auto z = Deliver(d.path(), "z", bytes("1"), std::nullopt);
+  ASSERT_TRUE(a && z);
+  Record odd;
+  odd.kind = "strange";
+  odd.path = d / "m";
+  ASSERT_TRUE(internal::publishNewRecord(d / "m.meta.json", odd));
+  auto c = Clean(d.path());
+  ASSERT_TRUE(c.error);
+  EXPECT_EQ(c.error->message(), "unknown Delivery kind \"strange\"");
+  EXPECT_EQ(c.removed, (std::vector<std::string>{a->FilePath, z->FilePath}));
+  EXPECT_EQ(names(d.path()), std::vector<std::string>{"m.meta.json"});
+}
+
+TEST(Withdraw, RemovesItsOwnDeliveryButNotOneThatTookTheName) {
+  TempDir d;
+  auto mine = Deliver(d.path(), "k", bytes("mine"), at(100));
+  ASSERT_TRUE(mine);
+  // A sweep took it and another command delivered under the same name.
+  ASSERT_EQ(Sweep(d.path(), at(100)).removed.size(), 1u);
+  auto theirs = Deliver(d.path(), "k", bytes("theirs"), at(500));
+  ASSERT_TRUE(theirs);
+  ASSERT_EQ(theirs->FilePath, mine->FilePath);
+  ASSERT_NE(theirs->CreatedAt, mine->CreatedAt);
+
+  EXPECT_TRUE(Withdraw(mine->FilePath, mine->MetaPath, mine->CreatedAt));
+  EXPECT_EQ(slurp(theirs->FilePath), "theirs");
+  EXPECT_EQ(ReadRecord(theirs->MetaPath)->createdAt, theirs->CreatedAt);
+  EXPECT_EQ(names(d.path()), (std::vector<std::string>{"k", "k.meta.json"}));
+
+  EXPECT_TRUE(Withdraw(theirs->FilePath, theirs->MetaPath, theirs->CreatedAt));
+  EXPECT_TRUE(names(d.path()).empty());
+  // Already gone: nothing to do.
+  EXPECT_TRUE(Withdraw(theirs->FilePath, theirs->MetaPath, theirs->CreatedAt));
+}
+
+TEST(Withdraw, ARemovalFailureKeepsTheRecord) {
+  TempDir d;
+  Record r;
+  r.path = d / "sub";  // a directory: unlinking it fails
+  r.createdAt = at(7);
+  ASSERT_EQ(::mkdir(r.path.c_str(), 0700), 0);
+  ASSERT_TRUE(internal::publishNewRecord(d / "sub.meta.json", r));
+  auto st = Withdraw(r.path, d / "sub.meta.json", r.createdAt);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(ReadRecord(d / "sub.meta.json").value(), r);
+  EXPECT_EQ(names(d.path()), (std::vector<std::string>{"sub", "sub.meta.json"}));
+}
+
+}  // namespace
+}  // namespace corv::delivery
