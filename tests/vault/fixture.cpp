@@ -40,11 +40,26 @@ T num(const json& j, const char* key, T fallback) {
   return it->get<T>();
 }
 
+struct KeyJob {
+  std::string type;
+  base::SecretBytes passphrase;
+};
+
+// The value of a fixture secret; a key to generate is either made now or,
+// with jobs given, queued (its index returned in pending).
 base::Result<base::SecretBytes> secretValue(const json& s, const std::string& type,
-                                            const KeyGenerator& generate) {
+                                            const KeyGenerator& generate,
+                                            std::vector<KeyJob>* jobs = nullptr,
+                                            int* pending = nullptr) {
   if (s.value("generate", false)) {
     if (!generate) return base::fail("fixture: a generated key needs a key generator");
     std::string passphrase = str(s, "passphrase");
+    if (jobs != nullptr) {
+      jobs->push_back({type, base::SecretBytes(std::string_view(passphrase))});
+      base::wipe(passphrase.data(), passphrase.size());
+      *pending = static_cast<int>(jobs->size() - 1);
+      return base::SecretBytes();
+    }
     auto text = generate(type, passphrase);
     base::wipe(passphrase.data(), passphrase.size());
     if (!text) return std::unexpected(text.error());
@@ -101,11 +116,12 @@ base::Result<std::string> writerGrantFor(State& st, const TargetRec& t, const Id
 }
 
 base::Status loadSecret(State& st, const TargetRec& t, const IdentityRec& i, const json& s,
-                        SecretRec& out, base::Time now, const KeyGenerator& generate) {
+                        SecretRec& out, base::Time now, const KeyGenerator& generate,
+                        std::vector<KeyJob>* jobs) {
   out.id = str(s, "id", newID("sec"));
   out.type = str(s, "type");
   if (out.type.empty()) return base::fail("fixture: a secret needs a type");
-  auto value = secretValue(s, out.type, generate);
+  auto value = secretValue(s, out.type, generate, jobs, &out.pendingKey);
   if (!value) return std::unexpected(value.error());
   out.value = std::move(*value);
   out.version = num<std::int64_t>(s, "version", 1);
@@ -222,8 +238,10 @@ base::Status issueWriterAttestation(const State& st, GrantRec& g, const AgentRec
   return {};
 }
 
-base::Result<State> loadFixture(const json& fx, base::Time now, const KeyGenerator& generate) {
+base::Result<State> loadFixture(const json& fx, base::Time now, const KeyGenerator& generate,
+                                bool deferKeys) {
   State st;
+  std::vector<KeyJob> jobs;
   const json tenant = fx.value("tenant", json::object());
   st.tenant.id = str(tenant, "id", newID("tnt"));
   st.tenant.displayName = str(tenant, "display_name", "Test Tenant");
@@ -282,7 +300,7 @@ base::Result<State> loadFixture(const json& fx, base::Time now, const KeyGenerat
         }
         for (const auto& sj : mj.value("secrets", json::array())) {
           SecretRec s;
-          if (auto r = loadSecret(st, st.targets[ti - 1], i, sj, s, now, generate); !r) {
+          if (auto r = loadSecret(st, st.targets[ti - 1], i, sj, s, now, generate, deferKeys ? &jobs : nullptr); !r) {
             return std::unexpected(r.error());
           }
           m.secrets.push_back(std::move(s));
@@ -291,7 +309,34 @@ base::Result<State> loadFixture(const json& fx, base::Time now, const KeyGenerat
       }
     }
   }
+  if (!jobs.empty()) {
+    st.generatedKeys = std::async(std::launch::async, [generate, jobs = std::move(jobs)] {
+                         std::vector<base::Result<base::SecretBytes>> keys;
+                         for (const auto& job : jobs) {
+                           std::string passphrase(job.passphrase.view());
+                           auto text = generate(job.type, passphrase);
+                           base::wipe(passphrase.data(), passphrase.size());
+                           if (!text) {
+                             keys.push_back(std::unexpected(text.error()));
+                             continue;
+                           }
+                           keys.push_back(base::SecretBytes(std::string_view(*text)));
+                           base::wipe(text->data(), text->size());
+                         }
+                         return keys;
+                       }).share();
+  }
   return st;
+}
+
+base::Status materialize(State& st, SecretRec& s) {
+  if (s.pendingKey < 0) return {};
+  const auto& keys = st.generatedKeys.get();
+  const auto& key = keys.at(static_cast<std::size_t>(s.pendingKey));
+  if (!key) return base::fail(fmt::format("generating the key of {}: {}", s.id, key.error().message()));
+  s.value = *key;
+  s.pendingKey = -1;
+  return {};
 }
 
 }  // namespace corv::testvault

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <optional>
 #include <set>
@@ -61,6 +62,7 @@ struct SecretRec {
   int totpDigits = 6;
   int totpPeriod = 30;
   std::optional<StagedValue> staged;
+  int pendingKey = -1;  // index into State::generatedKeys while being made
 };
 
 struct AuthMethodRec {
@@ -193,6 +195,9 @@ struct State {
   int autoDecisionAfter = -1;
   std::optional<base::Time> quietUntil;
   int nextAgentNumber = 1;
+  // Key material made in the background at start (slow protected keys),
+  // picked up by the Secrets that wait for it.
+  std::shared_future<std::vector<base::Result<base::SecretBytes>>> generatedKeys;
 };
 
 // A canonical identifier: prefix, "_", 32 characters of a-z and 2-7.
@@ -204,8 +209,12 @@ std::string tokenHash(std::string_view token);
 // Loads a fixture into a fresh state, generating every key.
 using KeyGenerator =
     std::function<base::Result<std::string>(const std::string& type, const std::string& passphrase)>;
+// With deferKeys, keys marked "generate" are made on one background thread
+// (the key libraries are not used from several threads at once) and a
+// Secret picks its key up on first use (materialize).
 base::Result<State> loadFixture(const nlohmann::json& fixture, base::Time now,
-                                const KeyGenerator& generate);
+                                const KeyGenerator& generate, bool deferKeys);
+base::Status materialize(State& state, SecretRec& secret);
 
 // Key material generated for the state.
 base::Status addTenantKey(Tenant& tenant, bool validLink);

@@ -193,8 +193,14 @@ TEST(VaultSealing, GeneratedKeysAndTheirPassphrase) {
     EXPECT_EQ(pass.value, method == "ssh-key" ? "pw" : "");
   }
 
-  // Without a generator such a fixture does not load.
-  EXPECT_FALSE(TestVault::start(optionsWith(fx)));
+  // Without a generator of its own the vault makes real keys.
+  auto real = TestVault::start(optionsWith(fx));
+  ASSERT_TRUE(real) << real.error().message();
+  auto b = enrollAgent(**real);
+  json req = {{"target", "host"}, {"method", "ssh-key"}, {"secret_types", {"ssh-key", "passphrase"}}};
+  json d = call(**real, "POST", "/api/retrievals", b.token, req.dump()).doc();
+  Opened key = open(d, "ssh-key", (*real)->tenantID(), b.id, b.key.privateKey, (*real)->signingPublicKey(1), 1);
+  EXPECT_THAT(key.value, ::testing::StartsWith("-----BEGIN OPENSSH PRIVATE KEY-----"));
 }
 
 TEST(VaultSealing, StagedCandidatesComeApartFromLiveSecrets) {

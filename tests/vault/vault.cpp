@@ -25,6 +25,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "keygen.h"
 #include "model.h"
 #include "sealing.h"
 #include "totp.h"
@@ -881,6 +882,9 @@ struct TestVault::Impl {
     std::vector<SecretRec*> chosen;
     for (auto& s : sel.method->secrets)
       if (std::find(types.begin(), types.end(), s.type) != types.end()) chosen.push_back(&s);
+    for (SecretRec* s : chosen) {
+      if (auto r = materialize(st, *s); !r) return problem(500, "internal", "Internal error", r.error().message());
+    }
     bool needed = false;
     for (SecretRec* s : chosen) {
       if (s->expiresAt && *s->expiresAt <= now()) {
@@ -1258,7 +1262,15 @@ base::Result<std::unique_ptr<TestVault>> TestVault::start(Options options) {
   v->impl_ = std::make_unique<Impl>();
   Impl& impl = *v->impl_;
   impl.opts = std::move(options);
-  auto state = loadFixture(fixture, impl.now(), impl.opts.keyGenerator);
+  KeyGenerator generate = impl.opts.keyGenerator;
+  bool deferKeys = !generate;
+  if (!generate) {
+    base::Time created = impl.now();
+    generate = [created](const std::string& type, const std::string& passphrase) {
+      return generateKeyText(type, passphrase, created);
+    };
+  }
+  auto state = loadFixture(fixture, impl.now(), generate, deferKeys);
   if (!state) return std::unexpected(state.error());
   impl.st = std::move(*state);
 
@@ -1510,6 +1522,7 @@ base::Status TestVault::setSecretValue(const std::string& secretID, const std::s
   SecretRec* s = impl_->secret(secretID);
   if (s == nullptr) return base::fail("no such secret");
   s->value = base::SecretBytes(std::string_view(value));
+  s->pendingKey = -1;
   ++s->version;
   s->writer = Writer::Tenant;
   s->signerVersion = impl_->st.tenant.active;

@@ -45,8 +45,8 @@ struct Options {
   bool enforceDevicePollInterval = true;
   // Makes the key text of a fixture secret marked "generate": true, given
   // its type ("ssh-key" or "pgp-key") and its "passphrase" (may be empty).
-  // The vault itself links no key-material library; tests that want
-  // generated keys pass one in.
+  // Empty: real keys from the key-material library (a protected OpenPGP key
+  // takes a noticeable fraction of a second, so fast tests pass their own).
   std::function<base::Result<std::string>(const std::string& type, const std::string& passphrase)>
       keyGenerator;
 };
