@@ -557,10 +557,23 @@ struct TestVault::Impl {
     return e;
   }
 
+  // The material Secret takes the method's env name; every further type the
+  // name, "_" and the type in upper case (DB_PASSWORD, DB_PASSWORD_TOTP).
   std::string envNameFor(const AuthMethodRec& m, const std::string& type) const {
     if (auto it = m.envNames.find(type); it != m.envNames.end()) return it->second;
-    if (!m.envName.empty() && type == m.type) return m.envName;
-    return "";
+    if (m.envName.empty()) return "";
+    std::string material;
+    for (const auto& s : m.secrets) {
+      if (s.type != "totp" && s.type != "passphrase") {
+        material = s.type;
+        break;
+      }
+    }
+    if (material.empty() && !m.secrets.empty()) material = m.secrets.front().type;
+    if (type == material) return m.envName;
+    std::string suffix;
+    for (char c : type) suffix.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    return m.envName + "_" + suffix;
   }
 
   // ---- handlers
