@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs corv into a temporary prefix and checks what lands there (binary,
-# man page, completions), then builds the Debian package and inspects it.
+# man page, completions), then builds the Debian package and examines it.
 # With --system (CI, as root) it also installs the package with apt-get and
 # runs the installed corv.
 # usage: scripts/package-check.sh [--system] [build-dir]

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 
@@ -262,6 +263,8 @@ std::string manPage() {
   std::string m;
   m += ".\\\" Generated from corv's own usage texts; do not edit.\n";
   m += fmt::format(".TH CORV 1 \"\" \"corv {}\" \"User Commands\"\n", roff(cli::buildVersion()));
+  // Left-aligned and unhyphenated: synopses and flags must read as typed.
+  m += ".ad l\n.nh\n";
   m += ".SH NAME\ncorv \\- command-line client of the corvane credentials vault\n";
   m += ".SH SYNOPSIS\n\\fBcorv\\fR \\fIcommand\\fR [\\fIflags\\fR]\n";
   m += ".SH DESCRIPTION\n";
@@ -386,7 +389,7 @@ std::string decisionFunctions() {
 
   s += R"SH(_corv_decide() {
   _corv_kind=none _corv_cands= _corv_cur= _corv_pre=
-  local word= sub= path= vflag= flag= w=
+  local word= sub= cpath= vflag= flag= w=
   while (( $# > 1 )); do
     w=$1
     shift
@@ -406,25 +409,25 @@ std::string decisionFunctions() {
       [[ $w == *=* ]] && continue
       flag=${w#-}
       flag=${flag#-}
-      _corv_takes_value "$path" "$flag" && vflag=$flag
+      _corv_takes_value "$cpath" "$flag" && vflag=$flag
       continue
     fi
     if [[ -z $word ]]; then
       word=$w
       _corv_path "$word" ""
-      path=$REPLY
+      cpath=$REPLY
     elif [[ -z $sub ]]; then
       _corv_subwords "$word"
       if [[ -n $REPLY ]]; then
         sub=$w
         _corv_path "$word" "$sub"
-        path=$REPLY
+        cpath=$REPLY
       fi
     fi
   done
   w=$1
   if [[ -n $vflag ]]; then
-    _corv_values "$path" "$vflag"
+    _corv_values "$cpath" "$vflag"
     _corv_cur=$w
     return 0
   fi
@@ -433,14 +436,14 @@ std::string decisionFunctions() {
     flag=${w%%=*}
     flag=${flag#-}
     flag=${flag#-}
-    _corv_values "$path" "$flag"
+    _corv_values "$cpath" "$flag"
     _corv_cur=${w#*=}
     return 0
   fi
   _corv_cur=$w
   if [[ $w == -* ]]; then
-    if [[ -n $path ]]; then
-      _corv_flags "$path"
+    if [[ -n $cpath ]]; then
+      _corv_flags "$cpath"
       _corv_kind=words _corv_cands=$REPLY
     fi
     return 0
@@ -597,7 +600,7 @@ std::string fishCompletion() {
        "    set -e toks[1]\n"
        "    set -l word _\n"
        "    set -l sub _\n"
-       "    set -l path _\n"
+       "    set -l cpath _\n"
        "    set -l skip 0\n"
        "    for t in $toks\n"
        "        if test $skip = 1\n"
@@ -611,7 +614,7 @@ std::string fishCompletion() {
        "        if string match -q -- '-*' $t\n"
        "            string match -q -- '*=*' $t; and continue\n"
        "            set -l flag (string replace -r -- '^--?' '' $t)\n"
-       "            switch \"$path $flag\"\n"
+       "            switch \"$cpath $flag\"\n"
        "                case " + join(valued, " ") + "\n"
        "                    set skip 1\n"
        "            end\n"
@@ -619,16 +622,16 @@ std::string fishCompletion() {
        "        end\n"
        "        if test $word = _\n"
        "            set word $t\n"
-       "            set path $t\n"
+       "            set cpath $t\n"
        "        else if test $sub = _; and contains -- $word " + join(subs, " ") + "\n"
        "            set sub $t\n"
        "            switch \"$word $sub\"\n"
        "                case " + join(full, " ") + "\n"
-       "                    set path \"$word $sub\"\n"
+       "                    set cpath \"$word $sub\"\n"
        "            end\n"
        "        end\n"
        "    end\n"
-       "    printf '%s\\n' $word $sub $path\n"
+       "    printf '%s\\n' $word $sub $cpath\n"
        "end\n\n"
        "function __corv_needs_command\n"
        "    set -l st (__corv_state)\n"

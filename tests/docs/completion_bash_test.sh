@@ -86,7 +86,7 @@ expect "$(printf 'set')" server --timeout 5 s
 
 # --flag=value as bash splits it ("--method" "=" "pa"), and with nothing after "=".
 expect "$(printf 'password\npassword+totp')" get --method = pa
-expect "$(printf '=password\n=password+totp')" get --method =
+expect "$(printf '=%s\n' password api-key totp ssh-key pgp-key password+totp | sort)" get --method =
 
 # File paths for --out and --token @.
 tmp=$(mktemp -d)

@@ -17,7 +17,12 @@ compadd() {
   local skip=0
   while (( $# )); do
     case $1 in
-      --) shift; offered+=("$@"); return 0 ;;
+      --)
+        shift
+        # Like compadd, keep what matches the word typed so far.
+        local c
+        for c in "$@"; do [[ ${c[1,$#PREFIX]} == $PREFIX ]] && offered+=("$c"); done
+        return 0 ;;
       -S|-P) shift 2 ;;
       *) shift ;;
     esac
@@ -41,7 +46,7 @@ expect "${${(o)${=public}}[*]}" ""
 expect "delete discard flag promote set stage" secret ""
 expect "--method --min-validity" run github --m
 expect "api-key password password+totp pgp-key ssh-key totp" get github --method ""
-expect "api-key password password+totp pgp-key ssh-key totp" get github --method=pa
+expect "password password+totp" get github --method=pa
 expect "alnum ascii" secret set --charset ""
 expect "<files>" get github --out ""
 expect "- @" get --token ""

@@ -102,11 +102,12 @@ TEST(Docs, ManPageRendersEveryUsageText) {
   if (!onPath("man") || !onPath("groff")) GTEST_SKIP() << "man or groff not installed";
   // Wide enough that no no-fill line is broken; UTF-8 so that "…" and "—"
   // survive.
-  const std::string rendered = capture(
-      std::string("env -u MAN_KEEP_FORMATTING LC_ALL=C.UTF-8 MANWIDTH=200 man -l ") + CORV_MAN_PAGE +
-      " 2>&1");
+  const std::string man =
+      std::string("env -u MAN_KEEP_FORMATTING LC_ALL=C.UTF-8 MANWIDTH=200 man -l ") + CORV_MAN_PAGE;
+  const std::string rendered = capture(man + " 2>/dev/null");
   ASSERT_NE(rendered.find("COMMAND USAGE"), std::string::npos) << rendered;
-  EXPECT_EQ(rendered.find("warning"), std::string::npos) << rendered;
+  // groff says nothing about a well-formed page.
+  EXPECT_EQ(capture(man + " 2>&1 >/dev/null"), "");
   const auto helps = helpTexts();
   ASSERT_GT(helps.size(), 15U);
   for (const auto& h : helps) {
