@@ -125,13 +125,26 @@ std::string roff(std::string_view s) {
   std::string out;
   for (char c : s) {
     switch (c) {
-      case '\\': out += "\\e"; break;
-      case '-': out += "\\-"; break;
-      case '\'': out += "\\(aq"; break;
-      case '`': out += "\\(ga"; break;
-      case '~': out += "\\(ti"; break;
-      case '^': out += "\\(ha"; break;
-      default: out += c;
+      case '\\':
+        out += "\\e";
+        break;
+      case '-':
+        out += "\\-";
+        break;
+      case '\'':
+        out += "\\(aq";
+        break;
+      case '`':
+        out += "\\(ga";
+        break;
+      case '~':
+        out += "\\(ti";
+        break;
+      case '^':
+        out += "\\(ha";
+        break;
+      default:
+        out += c;
     }
   }
   if (!out.empty() && (out[0] == '.')) out.insert(0, "\\&");
@@ -202,8 +215,8 @@ std::string printed(const std::vector<std::string>& args) {
   app.Environ = [] { return std::vector<std::string>{}; };
   const int code = cli::Run(app, args);
   if (code != 0) {
-    throw std::runtime_error(fmt::format("corv {} exited {}: {}", join(args, " "), code,
-                                         err.str()));
+    throw std::runtime_error(
+        fmt::format("corv {} exited {}: {}", join(args, " "), code, err.str()));
   }
   std::string text = out.str();
   if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -236,7 +249,8 @@ std::vector<HelpText> helpTexts() {
       add(word, {word, "--help"});
       continue;
     }
-    for (auto sub : w.subwords) add(word + " " + std::string(sub), {word, std::string(sub), "--help"});
+    for (auto sub : w.subwords)
+      add(word + " " + std::string(sub), {word, std::string(sub), "--help"});
   }
   for (std::size_t i = 0; i < out.size(); ++i) {
     // "secret stage", "secret promote" → "corv secret stage|promote".
@@ -367,11 +381,14 @@ std::string decisionFunctions() {
       const FlagValues v = cli::flagValues(p.path, *f);
       std::string action;
       switch (v.kind) {
-        case FlagValues::Kind::kNone: continue;
+        case FlagValues::Kind::kNone:
+          continue;
         case FlagValues::Kind::kWords:
           action = "_corv_kind=words _corv_cands=" + shq(words(v.words));
           break;
-        case FlagValues::Kind::kFile: action = "_corv_kind=files"; break;
+        case FlagValues::Kind::kFile:
+          action = "_corv_kind=files";
+          break;
         case FlagValues::Kind::kTokenSource:
           action = "_corv_kind=token _corv_cands=" + shq(words(v.words));
           break;
@@ -465,7 +482,8 @@ std::string decisionFunctions() {
 }  // namespace
 
 std::string bashCompletion() {
-  std::string s = "# bash completion for corv; generated from corv's command table, do not edit.\n\n";
+  std::string s =
+      "# bash completion for corv; generated from corv's command table, do not edit.\n\n";
   s += decisionFunctions();
   s += R"SH(
 _corv() {
@@ -538,8 +556,9 @@ complete -F _corv corv
 }
 
 std::string zshCompletion() {
-  std::string s = "#compdef corv\n# zsh completion for corv; generated from corv's command table, do "
-                  "not edit.\n\n";
+  std::string s =
+      "#compdef corv\n# zsh completion for corv; generated from corv's command table, do "
+      "not edit.\n\n";
   s += decisionFunctions();
   s += R"SH(
 _corv() {
@@ -576,7 +595,8 @@ fi
 std::string fishCompletion() {
   const auto flags = allFlags();
   const TopUsage top = parseTopUsage();
-  std::string s = "# fish completion for corv; generated from corv's command table, do not edit.\n\n";
+  std::string s =
+      "# fish completion for corv; generated from corv's command table, do not edit.\n\n";
 
   // The flags that take a value, so that their values are not read as words.
   std::vector<std::string> valued;
@@ -615,7 +635,9 @@ std::string fishCompletion() {
        "            string match -q -- '*=*' $t; and continue\n"
        "            set -l flag (string replace -r -- '^--?' '' $t)\n"
        "            switch \"$cpath $flag\"\n"
-       "                case " + join(valued, " ") + "\n"
+       "                case " +
+       join(valued, " ") +
+       "\n"
        "                    set skip 1\n"
        "            end\n"
        "            continue\n"
@@ -623,10 +645,14 @@ std::string fishCompletion() {
        "        if test $word = _\n"
        "            set word $t\n"
        "            set cpath $t\n"
-       "        else if test $sub = _; and contains -- $word " + join(subs, " ") + "\n"
+       "        else if test $sub = _; and contains -- $word " +
+       join(subs, " ") +
+       "\n"
        "            set sub $t\n"
        "            switch \"$word $sub\"\n"
-       "                case " + join(full, " ") + "\n"
+       "                case " +
+       join(full, " ") +
+       "\n"
        "                    set cpath \"$word $sub\"\n"
        "            end\n"
        "        end\n"
@@ -688,8 +714,8 @@ std::string fishCompletion() {
     s += fmt::format("complete -c corv -n __corv_needs_command -a {} -d {}\n", word, shq(d));
     for (auto sub : w.subwords) {
       const std::string key = word + " " + std::string(sub);
-      s += fmt::format("complete -c corv -n {} -a {} -d {}\n", shq("__corv_needs_sub " + word),
-                       sub, shq(subDescr.count(key) ? subDescr[key] : descr[word]));
+      s += fmt::format("complete -c corv -n {} -a {} -d {}\n", shq("__corv_needs_sub " + word), sub,
+                       shq(subDescr.count(key) ? subDescr[key] : descr[word]));
     }
   }
   for (const auto& p : flags) {
@@ -699,9 +725,15 @@ std::string fishCompletion() {
       if (!f->isBool) {
         const FlagValues v = cli::flagValues(p.path, *f);
         switch (v.kind) {
-          case FlagValues::Kind::kNone: line += " -x"; break;
-          case FlagValues::Kind::kWords: line += " -x -a " + shq(words(v.words)); break;
-          case FlagValues::Kind::kFile: line += " -r -F"; break;
+          case FlagValues::Kind::kNone:
+            line += " -x";
+            break;
+          case FlagValues::Kind::kWords:
+            line += " -x -a " + shq(words(v.words));
+            break;
+          case FlagValues::Kind::kFile:
+            line += " -r -F";
+            break;
           case FlagValues::Kind::kTokenSource:
             line += " -x -a " + shq("(__corv_token " + words(v.words) + ")");
             break;

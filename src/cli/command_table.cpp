@@ -9,7 +9,9 @@ namespace corv::cli {
 namespace {
 
 // The local commands have only --json, with the common help line.
-void defineJSONOnly(FlagSet& fs) { fs.Bool("json", false, kJSONFlagHelp); }
+void defineJSONOnly(FlagSet& fs) {
+  fs.Bool("json", false, kJSONFlagHelp);
+}
 
 template <typename Flags, Flags (*Define)(FlagSet&)>
 void discard(FlagSet& fs) {
@@ -78,7 +80,8 @@ const std::vector<CommandPath>& commandPaths() {
 }
 
 const CommandPath* findCommandPath(std::string_view word, std::string_view sub) {
-  const std::string full = sub.empty() ? std::string(word) : std::string(word) + " " + std::string(sub);
+  const std::string full =
+      sub.empty() ? std::string(word) : std::string(word) + " " + std::string(sub);
   for (const auto& p : commandPaths()) {
     if (p.path == full) return &p;
   }

@@ -14,7 +14,7 @@ namespace corv::cli {
 
 struct CommandWord {
   std::string_view word;
-  bool hidden = false;                    // dispatched but not in the top usage
+  bool hidden = false;                     // dispatched but not in the top usage
   std::vector<std::string_view> subwords;  // "set", "flag", … for the commands that take one
 };
 
@@ -44,6 +44,7 @@ struct FlagValues {
   Kind kind = Kind::kNone;
   std::vector<std::string_view> words;
 };
+// The words may view into flag, which must outlive them.
 FlagValues flagValues(std::string_view path, const FlagSet::Flag& flag);
 
 // The Auth Method types, and the Secret types a value can be written for.

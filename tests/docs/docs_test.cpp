@@ -122,8 +122,9 @@ TEST(Docs, ManPageRendersEveryUsageText) {
     }
   }
   // The top usage's synopses, as typed.
-  EXPECT_NE(rendered.find("corv request-grant <target> [--identity <name>] [--write] --note \"<why>\""),
-            std::string::npos);
+  EXPECT_NE(
+      rendered.find("corv request-grant <target> [--identity <name>] [--write] --note \"<why>\""),
+      std::string::npos);
   EXPECT_NE(rendered.find("a Secret would not decrypt or is not signed with the pinned key"),
             std::string::npos)
       << rendered;
