@@ -11,6 +11,8 @@ packages=(
   librnp-dev libbotan-2-dev libutf8proc-dev libsecret-1-dev libcpp-httplib-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
+  # the shells the generated completions are tested in (bash is always there)
+  zsh fish
   # fuzzing (libFuzzer)
   clang-16 libclang-rt-16-dev
   # run time, and the real tools the tests talk to
