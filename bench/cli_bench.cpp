@@ -100,7 +100,8 @@ int spawnWait(const std::vector<std::string>& args) {
   return status;
 }
 
-// corv run -- cat <200 MB> against cat <200 MB> | cat, both into /dev/null.
+// corv run -- cat <200 MB> against cat <200 MB> | cat, both into /dev/null;
+// the argument is the number of values to mask (0 shows the relay alone).
 void BM_RunVersusPlainPipe(benchmark::State& state) {
   const std::string file =
       (std::filesystem::temp_directory_path() / "corv-cli-bench.txt").string();
@@ -109,7 +110,8 @@ void BM_RunVersusPlainPipe(benchmark::State& state) {
     const std::string block = logText(std::size_t{8} << 20);
     for (int i = 0; i < 25; ++i) out << block;
   }
-  const auto values = twentyValues();
+  auto values = twentyValues();
+  values.resize(static_cast<std::size_t>(state.range(0)));
   double pipeTotal = 0, runTotal = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
@@ -139,6 +141,6 @@ void BM_RunVersusPlainPipe(benchmark::State& state) {
   state.counters["ratio"] = runTotal / pipeTotal;
   state.counters["run_MBps"] = 200.0 * n / runTotal;
 }
-BENCHMARK(BM_RunVersusPlainPipe)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunVersusPlainPipe)->Arg(0)->Arg(20)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

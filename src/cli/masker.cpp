@@ -5,13 +5,6 @@
 
 namespace corv::cli {
 
-namespace {
-
-// A window longer than this gains little and would not fit the table.
-constexpr std::size_t kMaxWindow = 128;
-
-}  // namespace
-
 Masker::Masker(Sink sink, std::span<const base::SecretBytes> values) : sink_(std::move(sink)) {
   for (const auto& v : values) {
     if (v.empty()) continue;
@@ -24,18 +17,17 @@ Masker::Masker(Sink sink, std::span<const base::SecretBytes> values) : sink_(std
   if (values_.empty()) return;
 
   maxLen_ = values_.front().size();
-  window_ = std::min(values_.back().size(), kMaxWindow);
-  block_ = window_ >= 2 ? 2 : 1;
-  shift_.assign(block_ == 2 ? 65536 : 256, static_cast<std::uint8_t>(window_ - block_ + 1));
+  const bool single = values_.back().size() == 1;
+  block_ = single ? 1 : 2;
+  shift_.assign(256, 1);
+  pairs_.assign(single ? 0 : 1024, 0);
   for (std::uint32_t i = 0; i < values_.size(); ++i) {
     const auto& v = values_[i];
     byFirst_[v[0]].push_back(i);
-    // Every block inside the first window_ bytes of a value lets the scan
-    // move on only as far as that block's distance to the window's end.
-    for (std::size_t q = block_ - 1; q < window_; ++q) {
-      const std::size_t key = block_ == 2 ? (std::size_t{v[q - 1]} << 8) | v[q] : v[q];
-      const auto d = static_cast<std::uint8_t>(window_ - 1 - q);
-      shift_[key] = std::min(shift_[key], d);
+    shift_[v[0]] = 0;
+    if (!single) {
+      const std::size_t key = (std::size_t{v[0]} << 8) | v[1];
+      pairs_[key >> 6] |= std::uint64_t{1} << (key & 63);
     }
   }
 }
@@ -87,13 +79,29 @@ base::Result<std::size_t> Masker::emit(const char* data, std::size_t n, bool fin
   } else {
     bool held = false;
     if (block_ == 2) {
+      // Eight positions are tested at a time, independently of each other,
+      // against the pairs of bytes that values begin with; step() is
+      // reached only where a value may start.
       const auto* u = reinterpret_cast<const unsigned char*>(data);
-      while (s + window_ <= n) {
-        const std::size_t p = s + window_ - 2;
-        const std::uint8_t sh = shift_[(std::size_t{u[p]} << 8) | u[p + 1]];
-        if (sh != 0) {
-          s += sh;
-        } else if (!step()) {
+      const std::uint64_t* pairs = pairs_.data();
+      const auto hit = [&](std::size_t i) -> std::uint64_t {
+        const std::size_t key = (std::size_t{u[i]} << 8) | u[i + 1];
+        return (pairs[key >> 6] >> (key & 63)) & 1;
+      };
+      while (s + 1 < n) {
+        if (s + 9 <= n) {
+          const std::uint64_t any = hit(s) | hit(s + 1) | hit(s + 2) | hit(s + 3) | hit(s + 4) |
+                                    hit(s + 5) | hit(s + 6) | hit(s + 7);
+          if (any == 0) {
+            s += 8;
+            continue;
+          }
+        }
+        if (hit(s) == 0) {
+          ++s;
+          continue;
+        }
+        if (!step()) {
           held = true;
           break;
         }

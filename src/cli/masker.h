@@ -59,11 +59,10 @@ class Masker {
   // Values by their first byte, each list longest first.
   std::array<std::vector<std::uint32_t>, 256> byFirst_;
   std::size_t maxLen_ = 0;
-  // A skip table over the last two (or one) bytes of a window as long as
-  // the shortest value: positions where no value can start are passed over
-  // several bytes at a time.
-  std::size_t window_ = 0;
+  // Which pairs of bytes begin a value (a bit per pair), or with a one-byte
+  // value, which single bytes do (0 in shift_).
   std::size_t block_ = 0;
+  std::vector<std::uint64_t> pairs_;
   std::vector<std::uint8_t> shift_;
   Held held_;
   std::string out_;

@@ -131,7 +131,7 @@ TEST(Masker, SplitAtEveryOffsetAndByteByByte) {
 // Random text over a small alphabet makes overlaps, near misses and values
 // split across writes common; the masker must agree with the plain rule.
 TEST(Masker, AgreesWithThePlainRuleOnRandomInput) {
-  std::mt19937 rng(20241216);
+  std::mt19937 rng(20241216);  // fixed: a failure replays
   const auto randomText = [&](std::size_t n) {
     std::string s;
     for (std::size_t i = 0; i < n; ++i) s += "abc\n"[rng() % 4];
@@ -149,6 +149,8 @@ TEST(Masker, AgreesWithThePlainRuleOnRandomInput) {
       i += n;
     }
     ASSERT_EQ(masked(values, writes), reference(values, writes))
+        << "round " << round << " input " << input;
+    ASSERT_EQ(masked(values, {input}), reference(values, {input}))
         << "round " << round << " input " << input;
   }
 }
