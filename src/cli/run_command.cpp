@@ -6,7 +6,10 @@
 #include "cli/command_flags.h"
 #include "cli/commands.h"
 #include "cli/config.h"
+#include "cli/agent_client.h"
+#include "cli/approval_loop.h"
 #include "cli/reaper.h"
+#include "cli/signing_pin.h"
 
 namespace corv::cli {
 
@@ -49,32 +52,109 @@ struct Retrieved {
   int code = exit_code::kError;
 };
 
+const std::vector<std::string> kAcceptedTypes = {"password", "totp",       "api-key",
+                                                 "ssh-key",  "pgp-key",    "passphrase"};
+
+bool isBase32ID(std::string_view id, std::string_view prefix) {
+  if (!id.starts_with(prefix) || id.size() != prefix.size() + 1 + 32 || id[prefix.size()] != '_') {
+    return false;
+  }
+  return std::ranges::all_of(id.substr(prefix.size() + 1),
+                             [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
+}
+
 // The retrieval of run: token, agent client, identity, dispense (with the
-// approval loop), staged selection, signing links and opening. The client
-// and opening layers it needs are not part of this build yet, so it reports
-// that after the checks that need no network have passed.
-Retrieved retrieveForRun(App& app, const Output& o, const RunFlags& f) {
+// approval loop), staged selection, signing links and opening.
+Retrieved retrieveForRun(App& app, const Output& o, const RunFlags& f, const std::string& target) {
   const AgentToken token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusalRun);
   if (!token.Ok) return {std::nullopt, token.Code};
-  o.diagnose("error", "run: retrieving secrets is not available in this build yet", "");
-  return {std::nullopt, exit_code::kError};
+  AgentClient ac = newAgentClient(app, o, token.Token, *f.timeout);
+  if (!ac) return {std::nullopt, ac.code};
+  client::Client& c = *ac.client;
+  if (*f.minValidity > 0) c.AllowServerHold(std::chrono::seconds(*f.minValidity));
+  RunPlan plan;
+  plan.tokens.emplace_back(std::string_view(c.Token()));
+
+  LoadedIdentity id = agentIdentityFor(app, o);
+  if (id.code != exit_code::kOK) return {std::nullopt, id.code};
+
+  ApprovalLoop loop(app, o, c, false, base::trimSpace(*f.approval), "before the --");
+  // The loop's generic dispense, spelled out with every field set.
+  std::optional<api::Retrieval> retrieval;
+  bool dispensed = false;
+  const int code = loop.drive(
+      [&](const std::string& approvalID) {
+        auto r = *f.staged ? c.RetrieveStaged(api::Context{}, target, *f.identity, *f.method,
+                                              approvalID, *f.minValidity, kAcceptedTypes)
+                           : c.Retrieve(api::Context{}, target, *f.identity, *f.method,
+                                        approvalID, *f.minValidity, kAcceptedTypes);
+        DispenseAttempt a{false, std::nullopt, std::nullopt};
+        if (!r) {
+          a.error = r.error();
+        } else if (r->pending) {
+          a.pending = std::move(r->pending);
+        } else {
+          retrieval = std::move(r->record);
+          a.dispensed = true;
+        }
+        return a;
+      },
+      dispensed);
+  if (!dispensed) retrieval.reset();
+  if (!retrieval) return {std::nullopt, code == exit_code::kOK ? exit_code::kError : code};
+
+  if (*f.staged) {
+    if (auto st = selectStagedRetrieval(*retrieval); !st) {
+      DecryptFailure failure;
+      failure.stage = "payload";
+      failure.secretID = "unknown";
+      failure.target = target;
+      failure.identity = *f.identity;
+      failure.mismatch = st.error().message();
+      return {std::nullopt, o.decryptFailed(failure)};
+    }
+  }
+  if (auto st = followSigningLinks(app, id.identity, *retrieval,
+                                   [&] { return c.SigningKeys(api::Context{}); });
+      !st) {
+    return {std::nullopt, o.fail(st.error())};
+  }
+  auto opened = openRetrieval(*retrieval, *f.method, id.identity);
+  if (!opened) return {std::nullopt, o.decryptFailed(opened.error())};
+
+  plan.tokens.emplace_back(std::string_view(c.Token()));
+  plan.retrieval = std::move(*retrieval);
+  plan.opened = std::move(*opened);
+  plan.deliveriesDir = id.identity.configDir + "/deliveries";
+  return {std::move(plan), exit_code::kOK};
 }
 
 }  // namespace
 
-std::vector<base::SecretString> maskForms(const base::SecretString& value) {
-  std::vector<base::SecretString> forms;
-  forms.push_back(value);
-  const std::string_view v = value.view();
-  if (v.find('\n') == std::string_view::npos) return forms;
-  std::size_t start = 0;
-  while (start <= v.size()) {
-    const std::size_t end = std::min(v.find('\n', start), v.size());
-    const std::string_view line = base::trimSpace(v.substr(start, end - start));
-    if (line.size() >= 8 && !line.starts_with("-----")) forms.emplace_back(line);
-    start = end + 1;
+base::Status selectStagedRetrieval(api::Retrieval& r) {
+  const auto refuse = [] {
+    return base::fail(
+        "staged retrieval: missing or inconsistent candidate response; refusing live fallback");
+  };
+  if (!r.secrets.empty() || !r.secretMeta.empty() || !r.staged || !r.stagedMeta ||
+      r.staged->empty() || r.staged->size() != r.stagedMeta->size()) {
+    return refuse();
   }
-  return forms;
+  for (const auto& [type, _] : *r.staged) {
+    const auto m = r.stagedMeta->find(type);
+    if (m == r.stagedMeta->end()) return refuse();
+    const api::RetrievalSecretMeta& meta = m->second;
+    if (!isBase32ID(meta.secretId, "sec") || meta.version < 2 || meta.version > 2147483647 ||
+        !meta.stagedVersion || *meta.stagedVersion != meta.version || !meta.stagedBy ||
+        !isBase32ID(*meta.stagedBy, "agt") || !meta.stagedAt) {
+      return refuse();
+    }
+  }
+  r.secrets = std::move(*r.staged);
+  r.secretMeta = std::move(*r.stagedMeta);
+  r.staged.reset();
+  r.stagedMeta.reset();
+  return {};
 }
 
 int deliverAndRun(App& app, const Output& o, RunPlan plan, const ChildTiming& timing) {
@@ -119,7 +199,7 @@ int deliverAndRun(App& app, const Output& o, RunPlan plan, const ChildTiming& ti
   std::vector<base::SecretBytes> masks;
   for (const auto& t : plan.tokens) masks.push_back(t);
   for (const auto& [type, s] : plan.opened) {
-    for (auto& m : maskForms(s.value)) masks.push_back(std::move(m));
+    for (auto& m : maskForms(s.value.view())) masks.push_back(std::move(m));
     for (const auto& m : s.maskExtras) masks.push_back(m);
   }
 
@@ -208,7 +288,7 @@ int cmdRun(App& app, Args args) {
     gpg = *tools;
   }
 
-  Retrieved got = retrieveForRun(app, o, f);
+  Retrieved got = retrieveForRun(app, o, f, p.args[0]);
   if (!got.plan) return got.code;
   RunPlan plan = std::move(*got.plan);
   plan.targetArg = p.args[0];

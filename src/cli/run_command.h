@@ -9,17 +9,15 @@
 
 #include "api/records.h"
 #include "base/secret.h"
+#include "cli/open_retrieval.h"
 #include "cli/output.h"
 #include "cli/run_child.h"
 #include "cli/run_env.h"
 
 namespace corv::cli {
 
-// One opened secret as run needs it: the value and what else to mask.
-struct RunSecret {
-  base::SecretString value;
-  std::vector<base::SecretString> maskExtras;
-};
+// One opened secret: the value and what else to mask.
+using RunSecret = OpenedSecret;
 
 struct RunPlan {
   std::string targetArg;
@@ -32,9 +30,9 @@ struct RunPlan {
   std::vector<std::string> argv;             // as typed after the --
 };
 
-// Texts to mask for one value: the value, and for a multi-line value each
-// trimmed line of at least 8 bytes that is not a "-----" armour line.
-std::vector<base::SecretString> maskForms(const base::SecretString& value);
+// Replaces the live secrets by the staged candidates, or fails when the
+// answer is not a complete and consistent set of candidates.
+base::Status selectStagedRetrieval(api::Retrieval& r);
 
 // Checks the env names, writes the key files or keyring home, runs the child
 // and withdraws every delivery of the run; returns the exit code.

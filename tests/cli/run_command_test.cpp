@@ -88,20 +88,6 @@ TEST(EnvNameOf, TrimmedAndEmptyWhenAbsent) {
   EXPECT_EQ(envNameOf(r, "ssh-key"), "");
 }
 
-TEST(MaskForms, PemBodyLinesButNotArmour) {
-  const std::string pem =
-      "-----BEGIN OPENSSH PRIVATE KEY-----\n"
-      "  b3BlbnNzaC1rZXktdjEAAAAA  \n"
-      "short\n"
-      "QyNTUxOQAAACB\n"
-      "-----END OPENSSH PRIVATE KEY-----\n";
-  std::vector<std::string> got;
-  for (const auto& f : maskForms(base::SecretString(pem))) got.emplace_back(f.view());
-  const std::vector<std::string> want = {pem, "b3BlbnNzaC1rZXktdjEAAAAA", "QyNTUxOQAAACB"};
-  EXPECT_EQ(got, want);
-  EXPECT_EQ(maskForms(base::SecretString(std::string_view("pw"))).size(), 1U);
-}
-
 TEST(LookPath, FindsExecutablesOnThePath) {
   auto sh = lookPath("sh", "/nonexistent:/usr/bin:/bin");
   ASSERT_TRUE(sh) << sh.error().message();
