@@ -30,10 +30,6 @@ struct RunPlan {
   std::vector<std::string> argv;             // as typed after the --
 };
 
-// Replaces the live secrets by the staged candidates, or fails when the
-// answer is not a complete and consistent set of candidates.
-base::Status selectStagedRetrieval(api::Retrieval& r);
-
 // Checks the env names, writes the key files or keyring home, runs the child
 // and withdraws every delivery of the run; returns the exit code.
 int deliverAndRun(App& app, const Output& o, RunPlan plan, const ChildTiming& timing = {});

@@ -206,9 +206,21 @@ base::Status runFed(const std::string& program, const std::vector<std::string>& 
   int status = 0;
   for (;;) {
     if (in >= 0 && off < input.size()) {
+      // A program that exits without reading makes the write fail with
+      // EPIPE; the SIGPIPE that comes with it must not end corv.
+      sigset_t pipeSignal, saved;
+      sigemptyset(&pipeSignal);
+      sigaddset(&pipeSignal, SIGPIPE);
+      ::pthread_sigmask(SIG_BLOCK, &pipeSignal, &saved);
       const ssize_t n = ::write(in, input.data() + off, input.size() - off);
+      const int writeErr = errno;
+      if (n < 0 && writeErr == EPIPE) {
+        const timespec noWait{};
+        ::sigtimedwait(&pipeSignal, nullptr, &noWait);
+      }
+      ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
       if (n > 0) off += static_cast<std::size_t>(n);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) off = input.size();  // gave up reading
+      if (n < 0 && writeErr != EAGAIN && writeErr != EINTR) off = input.size();  // gave up reading
     }
     if (in >= 0 && off >= input.size()) {
       ::close(in);
