@@ -130,24 +130,6 @@ int cmdGet(App& app, Args args) {
         return oneNonEmpty(a) ? "" : "get: exactly one non-empty <target> argument required";
       });
 }
-int cmdRun(App& app, Args args) {
-  // The child's command line starts after the first "--" and is never parsed.
-  const auto dash = std::ranges::find(args, std::string_view("--"));
-  const Args own = args.first(static_cast<std::size_t>(dash - args.begin()));
-  const bool hasCommand = dash != args.end() && dash + 1 != args.end();
-  return stub<RunFlags>(app, own, "run", defineRunFlags, runUsage,
-                        [&](const RunFlags&, const Positional& a) -> std::string {
-                          if (!oneNonEmpty(a)) {
-                            return "run: exactly one non-empty <target> argument required before "
-                                   "the --";
-                          }
-                          if (!hasCommand) {
-                            return "run: no command — write it after --, e.g. corv run github -- "
-                                   "gh repo list";
-                          }
-                          return "";
-                        });
-}
 int cmdTotp(App& app, Args args) {
   return stub<TotpFlags>(
       app, args, "totp", defineTotpFlags, totpUsage, [](const TotpFlags&, const Positional& a) {

@@ -392,10 +392,13 @@ TEST(CommandFlags, RunChildCommandLineIsNeverParsed) {
   // Through the command: --json after the -- belongs to the child, so corv's
   // own report stays text.
   FakeApp app;
-  EXPECT_EQ(app.run({"run", "github", "--", "env", "--json"}), 1);
-  EXPECT_EQ(app.err.str(), "error: run: not available in this build yet\n");
+  app.env["PATH"] = "/usr/bin:/bin";
+  app.env["CORVANE_CONFIG_DIR"] = "/nonexistent/corv-config";
+  EXPECT_NE(app.run({"run", "github", "--", "env", "--json"}), 0);
+  EXPECT_TRUE(app.err.str().starts_with("error: ")) << app.err.str();
   FakeApp help;
-  EXPECT_EQ(help.run({"run", "github", "--", "env", "--help"}), 1);
+  help.env = app.env;
+  EXPECT_NE(help.run({"run", "github", "--", "env", "--help"}), 0);
   EXPECT_EQ(help.out.str(), "");
 }
 

@@ -1,0 +1,160 @@
+#include "cli/masker.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace corv::cli {
+
+Masker::Masker(Sink sink, std::span<const base::SecretBytes> values) : sink_(std::move(sink)) {
+  for (const auto& v : values) {
+    if (v.empty()) continue;
+    const bool seen = std::ranges::any_of(values_, [&](const base::SecretBytes& w) {
+      return w.size() == v.size() && std::memcmp(w.data(), v.data(), v.size()) == 0;
+    });
+    if (!seen) values_.push_back(v);
+  }
+  std::ranges::stable_sort(values_, std::greater<>(), &base::SecretBytes::size);
+  if (values_.empty()) return;
+
+  maxLen_ = values_.front().size();
+  const bool single = values_.back().size() == 1;
+  block_ = single ? 1 : 2;
+  shift_.assign(256, 1);
+  pairs_.assign(single ? 0 : 1024, 0);
+  for (std::uint32_t i = 0; i < values_.size(); ++i) {
+    const auto& v = values_[i];
+    byFirst_[v[0]].push_back(i);
+    shift_[v[0]] = 0;
+    if (!single) {
+      const std::size_t key = (std::size_t{v[0]} << 8) | v[1];
+      pairs_[key >> 6] |= std::uint64_t{1} << (key & 63);
+    }
+  }
+}
+
+int Masker::matchAt(const char* data, std::size_t s, std::size_t n) const {
+  const std::size_t rest = n - s;
+  for (const std::uint32_t i : byFirst_[static_cast<unsigned char>(data[s])]) {
+    const auto& v = values_[i];
+    if (v.size() <= rest && std::memcmp(data + s, v.data(), v.size()) == 0) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+bool Masker::startsValue(const char* data, std::size_t s, std::size_t n) const {
+  const std::size_t rest = n - s;
+  for (const std::uint32_t i : byFirst_[static_cast<unsigned char>(data[s])]) {
+    const auto& v = values_[i];
+    if (v.size() > rest && std::memcmp(data + s, v.data(), rest) == 0) return true;
+  }
+  return false;
+}
+
+base::Result<std::size_t> Masker::emit(const char* data, std::size_t n, bool final) {
+  out_.clear();
+  bool masked = false;
+  std::size_t copied = 0;  // data[copied, s) is still to be copied unchanged
+  std::size_t s = 0;
+
+  // Decides position s: false when the rest must be held.
+  const auto step = [&]() -> bool {
+    if (!final && n - s < maxLen_ && startsValue(data, s, n)) return false;
+    const int m = matchAt(data, s, n);
+    if (m < 0) {
+      ++s;
+      return true;
+    }
+    out_.append(data + copied, s - copied);
+    out_.append(kMaskMark);
+    s += values_[static_cast<std::size_t>(m)].size();
+    copied = s;
+    masked = true;
+    return true;
+  };
+
+  if (values_.empty()) {
+    s = n;
+  } else {
+    bool held = false;
+    if (block_ == 2) {
+      // Eight positions are tested at a time, independently of each other,
+      // against the pairs of bytes that values begin with; step() is
+      // reached only where a value may start.
+      const auto* u = reinterpret_cast<const unsigned char*>(data);
+      const std::uint64_t* pairs = pairs_.data();
+      const auto hit = [&](std::size_t i) -> std::uint64_t {
+        const std::size_t key = (std::size_t{u[i]} << 8) | u[i + 1];
+        return (pairs[key >> 6] >> (key & 63)) & 1;
+      };
+      while (s + 1 < n) {
+        if (s + 9 <= n) {
+          const std::uint64_t any = hit(s) | hit(s + 1) | hit(s + 2) | hit(s + 3) | hit(s + 4) |
+                                    hit(s + 5) | hit(s + 6) | hit(s + 7);
+          if (any == 0) {
+            s += 8;
+            continue;
+          }
+        }
+        if (hit(s) == 0) {
+          ++s;
+          continue;
+        }
+        if (!step()) {
+          held = true;
+          break;
+        }
+      }
+    } else {
+      // A one-byte value: only its first bytes are candidates.
+      const auto* u = reinterpret_cast<const unsigned char*>(data);
+      while (s < n) {
+        if (shift_[u[s]] != 0) {
+          ++s;
+        } else if (!step()) {
+          held = true;
+          break;
+        }
+      }
+    }
+    while (!held && s < n) held = !step();
+  }
+
+  if (!masked) {
+    if (s > 0) {
+      if (auto st = sink_(std::string_view(data, s)); !st) return std::unexpected(st.error());
+    }
+    return s;
+  }
+  out_.append(data + copied, s - copied);
+  if (auto st = sink_(out_); !st) return std::unexpected(st.error());
+  return s;
+}
+
+base::Result<std::size_t> Masker::write(std::span<const char> bytes) {
+  const std::lock_guard lock(mu_);
+  base::Result<std::size_t> done = 0;
+  if (held_.empty()) {
+    done = emit(bytes.data(), bytes.size(), false);
+    const std::size_t from = done ? *done : bytes.size();
+    held_.assign(bytes.begin() + static_cast<std::ptrdiff_t>(from), bytes.end());
+  } else {
+    held_.insert(held_.end(), bytes.begin(), bytes.end());
+    done = emit(held_.data(), held_.size(), false);
+    const std::size_t from = done ? *done : held_.size();
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(from));
+  }
+  if (!done) return std::unexpected(done.error());
+  return bytes.size();
+}
+
+base::Status Masker::flush() {
+  const std::lock_guard lock(mu_);
+  auto done = emit(held_.data(), held_.size(), true);
+  held_.clear();
+  if (!done) return std::unexpected(done.error());
+  return {};
+}
+
+}  // namespace corv::cli
