@@ -114,34 +114,6 @@ int cmdServer(App& app, Args args) {
                              return "";
                            });
 }
-int cmdDiscover(App& app, Args args) {
-  return stub<AgentQueryFlags>(
-      app, args, "discover", defineDiscoverFlags, discoverUsage,
-      [](const AgentQueryFlags&, const Positional& a) {
-        return oneNonEmpty(a) ? ""
-                              : "discover: exactly one non-empty <host[:port]> argument required";
-      });
-}
-int cmdGrants(App& app, Args args) {
-  return stub<AgentQueryFlags>(app, args, "grants", defineGrantsFlags, grantsUsage,
-                               [](const AgentQueryFlags&, const Positional& a) {
-                                 return a.empty() ? "" : "grants: takes no arguments";
-                               });
-}
-int cmdRequestGrant(App& app, Args args) {
-  return stub<RequestGrantFlags>(
-      app, args, "request-grant", defineRequestGrantFlags, requestGrantUsage,
-      [](const RequestGrantFlags&, const Positional& a) {
-        return oneNonEmpty(a) ? ""
-                              : "request-grant: exactly one non-empty <target> argument required";
-      });
-}
-int cmdGet(App& app, Args args) {
-  return stub<GetFlags>(
-      app, args, "get", defineGetFlags, getUsage, [](const GetFlags&, const Positional& a) {
-        return oneNonEmpty(a) ? "" : "get: exactly one non-empty <target> argument required";
-      });
-}
 int cmdRun(App& app, Args args) {
   // The child's command line starts after the first "--" and is never parsed.
   const auto dash = std::ranges::find(args, std::string_view("--"));
@@ -159,12 +131,6 @@ int cmdRun(App& app, Args args) {
                           }
                           return "";
                         });
-}
-int cmdTotp(App& app, Args args) {
-  return stub<TotpFlags>(
-      app, args, "totp", defineTotpFlags, totpUsage, [](const TotpFlags&, const Positional& a) {
-        return oneNonEmpty(a) ? "" : "totp: exactly one non-empty <target> argument required";
-      });
 }
 int cmdSecret(App& app, Args args) {
   const std::string word = args.empty() ? std::string() : args[0];
