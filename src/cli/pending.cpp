@@ -102,17 +102,6 @@ int cmdPinSigningKey(App& app, Args args) {
                                     return noArguments<PinSigningKeyFlags>("pin-signing-key", a);
                                   });
 }
-int cmdServer(App& app, Args args) {
-  return stub<ServerFlags>(app, args, "server", defineServerFlags, serverUsage,
-                           [](const ServerFlags&, const Positional& a) -> std::string {
-                             if (a.empty() || a[0] != "set") {
-                               return "server: the only subcommand is set — corv server set <url>";
-                             }
-                             if (a.size() != 2) {
-                               return "server set: give exactly one URL — corv server set <url>";
-                             }
-                             return "";
-                           });
 }
 int cmdRun(App& app, Args args) {
   // The child's command line starts after the first "--" and is never parsed.
