@@ -102,7 +102,6 @@ int cmdPinSigningKey(App& app, Args args) {
                                     return noArguments<PinSigningKeyFlags>("pin-signing-key", a);
                                   });
 }
-}
 int cmdRun(App& app, Args args) {
   // The child's command line starts after the first "--" and is never parsed.
   const auto dash = std::ranges::find(args, std::string_view("--"));
