@@ -59,6 +59,9 @@ void TestServer::start() {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // A stop() that comes before the listener runs is lost and the join never
+  // returns: a test that makes no request would hang in the destructor.
+  while (!server_->is_running()) std::this_thread::yield();
 }
 
 TestServer::~TestServer() {
