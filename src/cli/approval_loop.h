@@ -85,10 +85,16 @@ std::pair<std::optional<T>, int> dispense(
   const int code = loop.drive(
       [&](const std::string& id) -> DispenseAttempt {
         auto r = call(id);
-        if (!r) return {.error = r.error()};
-        if (r->pending) return {.pending = std::move(r->pending)};
-        value = std::move(r->record);
-        return {.dispensed = true};
+        DispenseAttempt attempt;
+        if (!r) {
+          attempt.error = r.error();
+        } else if (r->pending) {
+          attempt.pending = std::move(r->pending);
+        } else {
+          value = std::move(r->record);
+          attempt.dispensed = true;
+        }
+        return attempt;
       },
       dispensed);
   if (!dispensed) value.reset();

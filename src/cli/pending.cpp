@@ -38,10 +38,6 @@ std::string noArguments(const std::string& cmd, const Positional& args) {
   return args.empty() ? "" : cmd + ": unexpected argument " + base::quote(args[0]);
 }
 
-bool oneNonEmpty(const Positional& args) {
-  return args.size() == 1 && !base::trimSpace(args[0]).empty();
-}
-
 bool oneCanonical(const Positional& args, std::string_view prefix) {
   return args.size() == 1 && isCanonicalID(args[0], prefix);
 }
@@ -101,40 +97,6 @@ int cmdPinSigningKey(App& app, Args args) {
                                   [](const PinSigningKeyFlags&, const Positional& a) {
                                     return noArguments<PinSigningKeyFlags>("pin-signing-key", a);
                                   });
-}
-int cmdDiscover(App& app, Args args) {
-  return stub<AgentQueryFlags>(
-      app, args, "discover", defineDiscoverFlags, discoverUsage,
-      [](const AgentQueryFlags&, const Positional& a) {
-        return oneNonEmpty(a) ? ""
-                              : "discover: exactly one non-empty <host[:port]> argument required";
-      });
-}
-int cmdGrants(App& app, Args args) {
-  return stub<AgentQueryFlags>(app, args, "grants", defineGrantsFlags, grantsUsage,
-                               [](const AgentQueryFlags&, const Positional& a) {
-                                 return a.empty() ? "" : "grants: takes no arguments";
-                               });
-}
-int cmdRequestGrant(App& app, Args args) {
-  return stub<RequestGrantFlags>(
-      app, args, "request-grant", defineRequestGrantFlags, requestGrantUsage,
-      [](const RequestGrantFlags&, const Positional& a) {
-        return oneNonEmpty(a) ? ""
-                              : "request-grant: exactly one non-empty <target> argument required";
-      });
-}
-int cmdGet(App& app, Args args) {
-  return stub<GetFlags>(
-      app, args, "get", defineGetFlags, getUsage, [](const GetFlags&, const Positional& a) {
-        return oneNonEmpty(a) ? "" : "get: exactly one non-empty <target> argument required";
-      });
-}
-int cmdTotp(App& app, Args args) {
-  return stub<TotpFlags>(
-      app, args, "totp", defineTotpFlags, totpUsage, [](const TotpFlags&, const Positional& a) {
-        return oneNonEmpty(a) ? "" : "totp: exactly one non-empty <target> argument required";
-      });
 }
 int cmdSecret(App& app, Args args) {
   const std::string word = args.empty() ? std::string() : args[0];

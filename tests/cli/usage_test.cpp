@@ -419,8 +419,11 @@ TEST(CommandFlags, DoubleDashMakesAFlagLikeWordTheTarget) {
   (void)f;
 
   FakeApp app;
+  // "--weird-name" is the target: the command goes past its usage checks
+  // and stops only at the missing configuration.
   EXPECT_EQ(app.run({"get", "--", "--weird-name"}), 1);
-  EXPECT_EQ(app.err.str(), "error: get: not available in this build yet\n");
+  EXPECT_EQ(app.err.str(),
+            "error: no config directory: home directory unknown — set CORVANE_CONFIG_DIR\n");
 }
 
 TEST(CommandArguments, UsageErrorsBeforeAnythingElse) {
@@ -439,6 +442,9 @@ TEST(CommandArguments, UsageErrorsBeforeAnythingElse) {
        2,
        "error: server: the only subcommand is set — corv server set <url>\n"},
       {{"server", "set"}, 2, "error: server set: give exactly one URL — corv server set <url>\n"},
+      {{"server", "set", "https://vault.example/api"},
+       1,
+       "error: no config directory: home directory unknown — set CORVANE_CONFIG_DIR\n"},
       {{"discover", " "},
        2,
        "error: discover: exactly one non-empty <host[:port]> argument required\n"},

@@ -1,0 +1,264 @@
+// corv get through Run: an Agent enrolled on the file rung of a throw-away
+// configuration directory, a scripted service that answers with retrievals
+// sealed and signed the way the owner's browser does.
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+#include "api/record.h"
+#include "cli/get.h"
+#include "delivery/delivery.h"
+#include "keymaterial/ssh.h"
+#include "fake_app.h"
+#include "test_server.h"
+#include "vault_fixture.h"
+
+namespace corv::cli {
+namespace {
+
+namespace fs = std::filesystem;
+using corv::testing::Answer;
+using corv::testing::reply;
+using corv::testing::TestServer;
+using ::testing::HasSubstr;
+using testing::RetrievalBuilder;
+
+// An unprotected OpenSSH key, made once for the whole file.
+const std::string& sshKey() {
+  static const std::string key = [] {
+    auto g = keymaterial::generateSSH("");
+    EXPECT_TRUE(g.has_value());
+    return std::string(g->privateKey.view());
+  }();
+  return key;
+}
+
+class GetTest : public ::testing::Test {
+ protected:
+  GetTest() {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    fake.env["CORVANE_CONFIG_DIR"] = dir.configDir();
+    fake.env["CORVANE_SERVER"] = server.url() + "/api";
+    fake.env["CORVANE_TOKEN"] = "cvat_test";
+    fake.app.StartReaper = [this](const std::string& d, const std::string&) -> base::Status {
+      reaped.push_back(d);
+      return {};
+    };
+    tokenstore::Store store{dir.configDir(), nullptr, {}, {}};
+    auto staged = store.StageKey(vault.agentPrivate);
+    EXPECT_TRUE(staged.has_value());
+    EXPECT_TRUE(staged->Promote().has_value());
+    EXPECT_TRUE(store.PinTenant(vault.tenantID).has_value());
+    EXPECT_TRUE(store.PinAgent(vault.agentID).has_value());
+    EXPECT_TRUE(store.PinSigningKey(vault.tenantID, 3, testing::Vault::signingKey(3)).has_value());
+  }
+
+  static Answer retrieval(const RetrievalBuilder& b) {
+    return reply(200, *api::encodeRecord(b.build()));
+  }
+  int run(std::vector<Answer> answers, std::vector<std::string> args) {
+    server.script(std::move(answers));
+    fake.out.str("");
+    fake.err.str("");
+    return fake.run(std::move(args));
+  }
+  std::string deliveries() const { return dir.configDir() + "/deliveries"; }
+  std::vector<std::string> deliveredFiles() const {
+    std::vector<std::string> out;
+    if (!fs::exists(deliveries())) return out;
+    for (const auto& e : fs::directory_iterator(deliveries())) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  testing::TempDir dir;
+  testing::Vault vault;
+  TestServer server;
+  testing::FakeApp fake;
+  std::vector<std::string> reaped;
+};
+
+TEST_F(GetTest, PasswordPrintsTheBareValue) {
+  RetrievalBuilder b(vault);
+  b.seal("password", "hunter2");
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github"}), 0);
+  EXPECT_EQ(fake.out.str(), "hunter2\n");
+  EXPECT_EQ(fake.err.str(), "");
+  EXPECT_THAT(server.requests()[0].body,
+              HasSubstr(R"("secret_types":["password","totp","api-key","ssh-key","pgp-key","passphrase"])"));
+}
+
+TEST_F(GetTest, SeveralSecretsPrintTypeAndValueLinesInByteOrder) {
+  RetrievalBuilder b(vault, "password+totp");
+  b.computed("totp", "123456", 20);
+  b.seal("password", "hunter2");
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github"}), 0);
+  EXPECT_EQ(fake.out.str(), "password\thunter2\ntotp\t123456\n");
+
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--json"}), 0);
+  EXPECT_EQ(fake.out.str(),
+            R"({"secrets":{"password":"hunter2","totp":{"code":"123456","expires_in":20}}})"
+            "\n");
+
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--out", dir.path + "/one"}), 2);
+  EXPECT_EQ(fake.err.str(),
+            "error: get: --out delivers exactly one secret, but this Auth Method dispenses "
+            "password+totp — use the per-type defaults or --stdout\n");
+  EXPECT_FALSE(fs::exists(dir.path + "/one"));
+
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--ttl", "1h"}), 0);
+  EXPECT_EQ(fake.err.str(),
+            "warning: --ttl applies to file deliveries only, and every secret here prints to "
+            "stdout — nothing expires; add --out to deliver to a file\n");
+}
+
+TEST_F(GetTest, SSHKeyGoesToAPrivateFileWithAnExpiry) {
+  RetrievalBuilder b(vault, "ssh-key");
+  b.seal("ssh-key", sshKey());
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github"}), 0);
+  const std::string path = deliveries() + "/github.com-deploy-ssh-key";
+  EXPECT_EQ(fake.out.str(), path + "\n");
+  // The fake clock reads 2023-11-14T22:13:20Z.
+  EXPECT_EQ(fake.err.str(),
+            "note: ssh-key delivered to file; expires_at 2023-11-14T22:28:20Z — deleted then "
+            "(corv clean removes it sooner)\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(path);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), sshKey());
+  auto rec = delivery::ReadRecord(deliveries() + "/github.com-deploy-ssh-key.meta.json");
+  ASSERT_TRUE(rec.has_value()) << rec.error().message();
+  EXPECT_EQ(rec->path, path);
+  ASSERT_TRUE(rec->expiresAt.has_value());
+  EXPECT_EQ(base::formatRFC3339(*rec->expiresAt), "2023-11-14T22:28:20Z");
+  EXPECT_EQ(reaped, std::vector<std::string>{deliveries()});
+}
+
+TEST_F(GetTest, DeliveryVariants) {
+  RetrievalBuilder b(vault, "ssh-key");
+  b.seal("ssh-key", sshKey());
+
+  // --ttl 0: kept, recorded without expiry, no reaper.
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--ttl", "0", "--json"}), 0);
+  EXPECT_EQ(fake.out.str(), R"({"secrets":{"ssh-key":{"path":")" + deliveries() +
+                                R"(/github.com-deploy-ssh-key","expires_at":null}}})"
+                                "\n");
+  EXPECT_TRUE(reaped.empty());
+  fake.out.str("");
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--ttl", "0"}), 0);
+  EXPECT_EQ(fake.err.str(),
+            "note: ssh-key delivered to file; no auto-delete (--ttl 0) — remove with corv clean\n");
+
+  // --stdout: the key text, nothing on disk.
+  fs::remove_all(deliveries());
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--stdout"}), 0);
+  EXPECT_EQ(fake.out.str(), sshKey() + "\n");
+  EXPECT_TRUE(deliveredFiles().empty());
+
+  // --out to an existing file fails and leaves it alone.
+  const std::string taken = dir.path + "/taken";
+  std::ofstream(taken) << "mine";
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--out", taken}), 1);
+  EXPECT_THAT(fake.err.str(), HasSubstr("error: get: writing the ssh-key delivery: "));
+  EXPECT_EQ(fake.out.str(), "");
+  std::ifstream in(taken);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+
+  // --out to a fresh path: that path, tracked.
+  const std::string fresh = dir.path + "/id_deploy";
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--out", fresh}), 0);
+  EXPECT_EQ(fake.out.str(), fresh + "\n");
+  EXPECT_TRUE(fs::exists(fresh));
+}
+
+TEST_F(GetTest, NothingIsDeliveredWhenOneSecretDoesNotOpen) {
+  RetrievalBuilder b(vault, "ssh-key");
+  b.seal("ssh-key", sshKey());
+  auto s = b.seal("passphrase", "pw");
+  s.ciphertext[5] ^= 1;  // the signature no longer matches
+  b.put("passphrase", s);
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github"}), 10);
+  EXPECT_EQ(fake.out.str(), "");
+  EXPECT_THAT(fake.err.str(), HasSubstr("error: "));
+  EXPECT_TRUE(deliveredFiles().empty());
+}
+
+TEST_F(GetTest, StagedRefusesALiveAnswer) {
+  RetrievalBuilder b(vault);
+  b.seal("password", "live");
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--staged", "--json"}), 10);
+  EXPECT_EQ(fake.out.str(), "");
+  EXPECT_THAT(fake.err.str(), HasSubstr(kStagedRefusal));
+  EXPECT_THAT(server.requests()[0].body, HasSubstr(R"("staged":true)"));
+}
+
+TEST_F(GetTest, StagedSelection) {
+  RetrievalBuilder b(vault);
+  b.seal("password", "candidate", 3, testing::Signer::Tenant, 5);
+  api::Retrieval r = b.build();
+  auto meta = r.secretMeta.at("password");
+  meta.stagedVersion = 5;
+  meta.stagedBy = testing::canonicalID("agt", 'z');
+  meta.stagedAt = base::Time{std::chrono::seconds(1700000000)};
+  r.staged = r.secrets;
+  r.stagedMeta = std::map<std::string, api::RetrievalSecretMeta>{{"password", meta}};
+  r.secrets.clear();
+  r.secretMeta.clear();
+
+  api::Retrieval ok = r;
+  ASSERT_TRUE(selectStagedRetrieval(ok).has_value());
+  EXPECT_EQ(ok.secretMeta.at("password").secretId, meta.secretId);
+  EXPECT_FALSE(ok.staged.has_value());
+  auto opened = openRetrieval(ok, "", vault.identity());
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(opened->at("password").value.view(), "candidate");
+
+  const std::vector<std::pair<std::string, std::function<void(api::Retrieval&)>>> broken = {
+      {"version 1", [](api::Retrieval& x) { x.stagedMeta->at("password").version = 1; }},
+      {"staged version differs",
+       [](api::Retrieval& x) { x.stagedMeta->at("password").stagedVersion = 4; }},
+      {"no staged_at", [](api::Retrieval& x) { x.stagedMeta->at("password").stagedAt.reset(); }},
+      {"staged_by not an agent",
+       [](api::Retrieval& x) { x.stagedMeta->at("password").stagedBy = "usr_1"; }},
+      {"bad secret id", [](api::Retrieval& x) { x.stagedMeta->at("password").secretId = "sec_1"; }},
+      {"meta for another type",
+       [](api::Retrieval& x) {
+         x.stagedMeta = std::map<std::string, api::RetrievalSecretMeta>{
+             {"api-key", x.stagedMeta->at("password")}};
+       }},
+      {"no candidates", [](api::Retrieval& x) { x.staged->clear(); x.stagedMeta->clear(); }},
+  };
+  for (const auto& [name, breakIt] : broken) {
+    SCOPED_TRACE(name);
+    api::Retrieval bad = r;
+    breakIt(bad);
+    auto st = selectStagedRetrieval(bad);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().message(), kStagedRefusal);
+  }
+}
+
+TEST_F(GetTest, ApprovalThenDelivery) {
+  RetrievalBuilder b(vault);
+  b.seal("password", "hunter2");
+  EXPECT_EQ(run({reply(202, R"({"approval_id":"rap_1","expires_at":"2023-11-14T22:23:20Z","state":"pending"})"),
+                 reply(200, R"({"id":"rap_1","kind":"retrieval","state":"approved","expires_at":"2023-11-14T22:23:20Z"})"),
+                 retrieval(b)},
+                {"get", "github"}),
+            0);
+  EXPECT_EQ(fake.out.str(), "hunter2\n");
+  EXPECT_EQ(fake.err.str(), "approval rap_1 requested — waiting for the owner, until 22:23\n");
+  EXPECT_THAT(server.requests().back().body, HasSubstr(R"("approval_id":"rap_1")"));
+}
+
+}  // namespace
+}  // namespace corv::cli
