@@ -77,31 +77,6 @@ int deleteStub(App& app, const DeleteKind& kind, Args args) {
 
 }  // namespace
 
-int cmdEnroll(App& app, Args args) {
-  return stub<EnrollFlags>(app, args, "enroll", defineEnrollFlags, enrollUsage,
-                           [](const EnrollFlags&, const Positional& a) {
-                             return noArguments<EnrollFlags>("enroll", a);
-                           });
-}
-int cmdWhoami(App& app, Args args) {
-  return stub<WhoamiFlags>(app, args, "whoami", defineWhoamiFlags, whoamiUsage,
-                           [](const WhoamiFlags&, const Positional& a) {
-                             return noArguments<WhoamiFlags>("whoami", a);
-                           });
-}
-int cmdFingerprint(App& app, Args args) {
-  return stub<FingerprintFlags>(app, args, "fingerprint", defineFingerprintFlags, fingerprintUsage,
-                                [](const FingerprintFlags&, const Positional& a) {
-                                  return noArguments<FingerprintFlags>("fingerprint", a);
-                                });
-}
-int cmdPinSigningKey(App& app, Args args) {
-  return stub<PinSigningKeyFlags>(app, args, "pin-signing-key", definePinSigningKeyFlags,
-                                  pinSigningKeyUsage,
-                                  [](const PinSigningKeyFlags&, const Positional& a) {
-                                    return noArguments<PinSigningKeyFlags>("pin-signing-key", a);
-                                  });
-}
 int cmdServer(App& app, Args args) {
   return stub<ServerFlags>(app, args, "server", defineServerFlags, serverUsage,
                            [](const ServerFlags&, const Positional& a) -> std::string {
