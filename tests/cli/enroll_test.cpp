@@ -335,7 +335,7 @@ TEST_F(ScriptedEnrollTest, TransportFailuresWhilePolling) {
   reset();
   fake->env["CORVANE_SERVER"] = api.baseURL();
   api.script("/agent/enrollment/device/poll", {broken, broken, broken, {200, kSuccessNoTenantID}});
-  EXPECT_EQ(run({"enroll"}), 1);
+  EXPECT_EQ(run({"enroll"}), 3);  // the server counts as unreachable
   EXPECT_EQ(api.count("/agent/enrollment/device/poll"), 9);
   EXPECT_FALSE(keyring->has("agent-key"));
   EXPECT_THAT(stagedFiles(), IsEmpty());

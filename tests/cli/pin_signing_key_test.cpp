@@ -62,9 +62,9 @@ TEST_F(PinSigningKeyTest, WithoutAWayToConfirmItRefusesBeforeAnyRequest) {
     args.insert(args.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(run(args), 2);
     EXPECT_THAT(err(), HasSubstr("pin-signing-key: no terminal to confirm on (or --json or "
-                                 "CORVANE_NO_INPUT is set) — pass --fingerprint <the Signing Key "
-                                 "fingerprint your human reads in the web UI under Settings → "
-                                 "Security → Tenant Key>"));
+                                 "CORVANE_NO_INPUT is set) — pass --fingerprint "));
+    EXPECT_THAT(err(), HasSubstr("the Signing Key fingerprint your human reads in the web UI under "
+                                 "Settings → Security → Tenant Key"));
   }
   EXPECT_TRUE(vault->requests().empty());
 }
