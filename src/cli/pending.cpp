@@ -77,18 +77,6 @@ int deleteStub(App& app, const DeleteKind& kind, Args args) {
 
 }  // namespace
 
-int cmdServer(App& app, Args args) {
-  return stub<ServerFlags>(app, args, "server", defineServerFlags, serverUsage,
-                           [](const ServerFlags&, const Positional& a) -> std::string {
-                             if (a.empty() || a[0] != "set") {
-                               return "server: the only subcommand is set — corv server set <url>";
-                             }
-                             if (a.size() != 2) {
-                               return "server set: give exactly one URL — corv server set <url>";
-                             }
-                             return "";
-                           });
-}
 int cmdDiscover(App& app, Args args) {
   return stub<AgentQueryFlags>(
       app, args, "discover", defineDiscoverFlags, discoverUsage,
