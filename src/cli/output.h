@@ -31,6 +31,8 @@ int exitCodeForProblem(std::string_view code);
 
 using Fields = std::map<std::string, std::string>;
 
+struct DecryptFailure;
+
 class Output {
  public:
   Output(App& app, bool json) : app_(app), json_(json) {}
@@ -47,6 +49,8 @@ class Output {
   // Reports any error of the server-access layer, the store or the
   // configuration, and returns its exit code.
   int fail(const base::Error& err) const;
+  // Reports why a retrieval could not be opened; always exit 10.
+  int decryptFailed(const DecryptFailure& f) const;
 
   // Plain lines on the two streams.
   void out(std::string_view text) const;
