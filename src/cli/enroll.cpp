@@ -10,7 +10,7 @@
 #include "cli/command_flags.h"
 #include "cli/commands.h"
 #include "cli/config.h"
-#include "cli/interim_trust.h"
+#include "cli/signing_pin.h"
 #include "cli/version.h"
 #include "e2ee/fingerprint.h"
 #include "e2ee/wrap.h"

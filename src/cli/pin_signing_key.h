@@ -2,7 +2,7 @@
 #pragma once
 
 #include "cli/app.h"
-#include "cli/interim_trust.h"
+#include "cli/signing_pin.h"
 
 namespace corv::cli {
 

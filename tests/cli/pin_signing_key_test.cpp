@@ -237,3 +237,58 @@ TEST(CanPrompt, NeedsATerminalOnStdinAndNoOptOut) {
 
 }  // namespace
 }  // namespace corv::cli::testing
+
+namespace corv::cli::testing {
+namespace {
+
+struct ScriptedPinTest : EnrollmentTest {
+  ScriptedAPI api;
+  void SetUp() override {
+    const auto s = store();
+    ASSERT_TRUE(s.Save(base::SecretString("cvat_scripted"), 0));
+    ASSERT_TRUE(s.PinServer(*apiOrigin(api.baseURL())));
+    ASSERT_TRUE(s.PinTenant("tnt_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"));
+    fake->env["CORVANE_SERVER"] = api.baseURL();
+  }
+};
+
+TEST_F(ScriptedPinTest, NothingPublishedOrUnusableAnswers) {
+  struct Case {
+    ScriptedAPI::Reply reply;
+    int code;
+    std::string error;
+  };
+  const std::string inactive =
+      R"({"signing_keys":[{"active":false,"key_version":1,"signing_public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","tenant_public_key":""}]})";
+  const std::string twoActive =
+      R"({"signing_keys":[{"active":true,"key_version":1,"signing_public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},{"active":true,"key_version":2,"signing_public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}]})";
+  for (const Case& c :
+       {Case{{200, inactive}, 1,
+             R"({"error":"signing_key_unpublished","hint":"the owner signs in to corvane in a browser with their password once, which publishes the key and signs the existing secret versions; then run corv pin-signing-key again","message":"this tenant has not published a signing key yet — nothing was pinned"})"},
+        Case{{200, twoActive}, 1,
+             R"({"error":"error","message":"the server named more than one active tenant signing key"})"},
+        Case{ScriptedAPI::problem(401, "not_authenticated"), 4, ""},
+        Case{ScriptedAPI::problem(403, "agent_revoked"), 5, ""}}) {
+    SCOPED_TRACE(c.error);
+    api.script("/vault/signing-keys", {c.reply});
+    reset();
+    fake->env["CORVANE_SERVER"] = api.baseURL();
+    EXPECT_EQ(run({"pin-signing-key", "--json", "--fingerprint", "F67H-EL7H-N5CQ-R706-50NB-056R-6V"}),
+              c.code);
+    if (!c.error.empty()) {
+      EXPECT_EQ(err(), c.error + "\n");
+    }
+    EXPECT_FALSE(exists("signing-key"));
+  }
+}
+
+TEST_F(ScriptedPinTest, ATenantPinIsNeeded) {
+  stdfs::remove(path("tenant"));
+  EXPECT_EQ(run({"pin-signing-key", "--fingerprint", "X"}), 1);
+  EXPECT_EQ(err(), "error: no tenant id pinned in the config dir — run `corv whoami` once to "
+                   "record it, then retry\n");
+  EXPECT_EQ(api.count("/vault/signing-keys"), 0);
+}
+
+}  // namespace
+}  // namespace corv::cli::testing
