@@ -29,7 +29,8 @@ inline constexpr const char* kSplitEnrollmentHint =
     "if this machine was enrolled from a desktop session, run corv there once; it heals a split. "
     "Otherwise: corv enroll";
 
-// The client for the configured API URL. tokenFlag is what
+// The client for the configured API URL. The client writes to app's stderr
+// and stores successors through app's store, so app must outlive it. tokenFlag is what
 // agentTokenRefusing returned for --token (empty: CORVANE_TOKEN or the
 // store); timeoutSeconds is the command's --timeout (0: the default).
 AgentClient newAgentClient(App& app, const Output& out, const base::SecretString& tokenFlag,

@@ -88,6 +88,28 @@ TEST_F(AgentClientTest, NothingStoredHintsAtEnrollOrAtTheSplit) {
   EXPECT_THAT(server.requests(), IsEmpty());
 }
 
+TEST_F(AgentClientTest, UnreachableKeychainOfAnEnrolledMachineIsNotNotEnrolled) {
+  // Pins but no files: the token lives in the keychain this session cannot reach.
+  ASSERT_TRUE(store().PinAgent(kAgentID));
+  keyring->getErr = base::Error("no session bus");
+  auto ac = client(true);
+  EXPECT_FALSE(ac);
+  EXPECT_EQ(ac.code, exit_code::kError);
+  EXPECT_EQ(base::JSON::parse(f.err.str())["error"], "keychain_unreachable");
+}
+
+TEST_F(AgentClientTest, TimeoutAndRetryLinesComeFromTheCommand) {
+  enrollOnFile("tok", 1);
+  auto ac = newAgentClient(f.app, Output(f.app, false), base::SecretString(), 30);
+  ASSERT_TRUE(ac);
+  EXPECT_EQ(ac.client->options().PerRequestTimeout, std::chrono::seconds(30));
+  server.script({reply(503, ""), reply(200, kSelf)});
+  ASSERT_TRUE(ac.client->AgentSelf({}));
+  EXPECT_THAT(f.err.str(), ::testing::StartsWith("retrying in "));
+  EXPECT_THAT(f.err.str(), ::testing::EndsWith(": HTTP 503 (attempt 1/3)\n"));
+  EXPECT_EQ(f.slept.size(), 1u);
+}
+
 TEST_F(AgentClientTest, StoreWarningsComeBeforeAnyRequest) {
   enrollOnFile("tok", 1);
   ::chmod(store().FilePath().c_str(), 0640);
