@@ -438,7 +438,7 @@ TEST(CommandArguments, UsageErrorsBeforeAnythingElse) {
       {{"server", "set"}, 2, "error: server set: give exactly one URL — corv server set <url>\n"},
       {{"server", "set", "https://vault.example/api"},
        1,
-       "error: server: not available in this build yet\n"},
+       "error: no config directory: home directory unknown — set CORVANE_CONFIG_DIR\n"},
       {{"discover", " "},
        2,
        "error: discover: exactly one non-empty <host[:port]> argument required\n"},
