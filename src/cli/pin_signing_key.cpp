@@ -28,8 +28,8 @@ bool canPrompt(const App& app) {
          app.getenv("CORVANE_NO_INPUT").empty();
 }
 
-bool confirmSigningKey(const App& app, const ServedSigningKey& key) {
-  const Output o(const_cast<App&>(app), false);
+bool confirmSigningKey(App& app, const ServedSigningKey& key) {
+  const Output o(app, false);
   o.err("The server names this as the tenant's signing key (tenant key version " +
         std::to_string(key.version) + "):\n\n  " + key.fingerprint +
         "\n\nYour browser shows the same fingerprint under Settings → Security → Tenant Key while "

@@ -11,6 +11,6 @@ namespace corv::cli {
 bool canPrompt(const App& app);
 
 // Shows the served key's fingerprint and asks; true only for "y" or "yes".
-bool confirmSigningKey(const App& app, const ServedSigningKey& key);
+bool confirmSigningKey(App& app, const ServedSigningKey& key);
 
 }  // namespace corv::cli
