@@ -54,8 +54,7 @@ client::Options enrollmentClientOptions(App& app, const std::string& base) {
 
 std::string StoredKeyMismatch::text() const {
   return "the agent key this machine now loads (from the " +
-         std::string(tokenstore::modeName(mode_)) +
-         ") is not the one this enrollment registered";
+         std::string(tokenstore::modeName(mode_)) + ") is not the one this enrollment registered";
 }
 
 base::Error storedKeyMismatch(tokenstore::Mode mode) {
@@ -74,7 +73,8 @@ std::optional<base::Error> keychainHoldsAnEnrollment(const tokenstore::Store& st
 
 base::Status verifyStoredKey(const tokenstore::Store& store, e2ee::ByteView publicKey) {
   auto loaded = store.LoadKey();
-  if (!loaded) return base::fail(base::wrap("reading back the stored agent key failed", loaded.error()));
+  if (!loaded)
+    return base::fail(base::wrap("reading back the stored agent key failed", loaded.error()));
   auto pub = e2ee::PublicKeyFor(loaded->Key.span());
   if (!pub) return base::fail(base::wrap("reading back the stored agent key failed", pub.error()));
   // Public halves: no secret timing to protect, but equalBytes is the one compare.
@@ -98,8 +98,9 @@ int lostCollection(const Output& out, const client::APIError& problem,
   if (p.requestId) fields["request_id"] = *p.requestId;
   out.diagnoseWithFields(
       p.code,
-      what + " — an earlier poll failed in transit, so the enrollment may have been approved and "
-             "its Agent Token lost on the way",
+      what +
+          " — an earlier poll failed in transit, so the enrollment may have been approved and "
+          "its Agent Token lost on the way",
       "an Agent with key fingerprint " + std::string(keyFingerprint) +
           " may now exist that this machine holds no token for — ask your human to revoke it on "
           "the Agents page, then run corv enroll again",
@@ -117,7 +118,8 @@ std::expected<api::EnrollmentSuccess, int> deviceFlowEnroll(const Output& out,
   auto start = client.StartDeviceFlow(ctx, description, "agent@" + app.Hostname, publicKeyB64);
   if (!start) return std::unexpected(out.fail(start.error()));
 
-  const base::Duration wait = std::chrono::seconds(std::clamp<std::int64_t>(start->expiresIn, 0, kMaxWaitSeconds));
+  const base::Duration wait =
+      std::chrono::seconds(std::clamp<std::int64_t>(start->expiresIn, 0, kMaxWaitSeconds));
   std::int64_t interval = std::clamp(start->interval, kMinInterval, kMaxInterval);
 
   if (out.json()) {
@@ -130,8 +132,8 @@ std::expected<api::EnrollmentSuccess, int> deviceFlowEnroll(const Output& out,
     if (auto line = base::encodeJSON(announce)) out.err(*line + "\n");
   } else {
     out.out("To approve this Agent, ask your human to open\n\n  " + start->verificationUri +
-            "\n\nand enter code: " + start->userCode + "\n\nkey fingerprint: " +
-            std::string(keyFingerprint) +
+            "\n\nand enter code: " + start->userCode +
+            "\n\nkey fingerprint: " + std::string(keyFingerprint) +
             "\n(the approval page shows this too — ask them to compare it)\n");
     out.err("waiting for approval… (expires in " + base::formatDuration(wait) + ")\n");
   }
@@ -140,8 +142,8 @@ std::expected<api::EnrollmentSuccess, int> deviceFlowEnroll(const Output& out,
   int transportFailures = 0;
   for (;;) {
     if (app.now() > deadline) {
-      out.diagnose("enrollment_expired", "enrollment expired before approval — run corv enroll again",
-                   "");
+      out.diagnose("enrollment_expired",
+                   "enrollment expired before approval — run corv enroll again", "");
       return std::unexpected(exit_code::kError);
     }
     app.sleep(std::chrono::seconds(interval));
@@ -273,8 +275,9 @@ int cmdEnroll(App& app, Args args) {
 
   const std::string tenantID = success.tenant.id.value_or("");
   if (tenantID.empty()) {
-    o.err("warning: the enrollment response named no tenant id, so none was pinned — run corv "
-          "whoami to backfill it\n");
+    o.err(
+        "warning: the enrollment response named no tenant id, so none was pinned — run corv "
+        "whoami to backfill it\n");
   } else if (auto st = store->PinTenant(tenantID); !st) {
     return failStoring(o, "tenant pin", st.error());
   }
@@ -304,10 +307,10 @@ int cmdEnroll(App& app, Args args) {
     const auto where = [](tokenstore::Mode m, const std::string& path) {
       return m == tokenstore::Mode::Keychain ? std::string("OS keychain") : path;
     };
-    o.err("notice: no OS keychain available — agent token: " +
-          where(*tokenMode, store->FilePath()) +
-          ", agent key: " + where(*keyMode, store->KeyFilePath()) +
-          " (files are 0600 in a 0700 dir)\n");
+    o.err(
+        "notice: no OS keychain available — agent token: " + where(*tokenMode, store->FilePath()) +
+        ", agent key: " + where(*keyMode, store->KeyFilePath()) +
+        " (files are 0600 in a 0700 dir)\n");
   }
 
   const bool pinned = !signing->fingerprint.empty();
@@ -319,7 +322,8 @@ int cmdEnroll(App& app, Args args) {
     doc["agent"] = api::toJSON(success.agent);
     doc["fingerprint"] = *keyFingerprint;
     doc["key_storage"] = tokenstore::modeName(*keyMode);
-    doc["signing_key_fingerprint"] = pinned ? base::JSON(signing->fingerprint) : base::JSON(nullptr);
+    doc["signing_key_fingerprint"] =
+        pinned ? base::JSON(signing->fingerprint) : base::JSON(nullptr);
     doc["storage"] = tokenstore::modeName(*tokenMode);
     doc["tenant"] = tenant;
     if (pinned) doc["tenant_key_version"] = signing->version;

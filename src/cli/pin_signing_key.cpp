@@ -7,10 +7,10 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "cli/agent_client.h"
 #include "cli/command_flags.h"
 #include "cli/commands.h"
 #include "cli/config.h"
-#include "cli/agent_client.h"
 #include "e2ee/bytes.h"
 #include "e2ee/fingerprint.h"
 

@@ -1,13 +1,14 @@
 // corv whoami: who the Agent Token belongs to, where this machine keeps its
 // enrollment, and the health check of authentication. Local problems are
 // warnings; only the service call decides a failure.
+#include "cli/whoami.h"
+
 #include "base/text.h"
+#include "cli/agent_client.h"
 #include "cli/command_flags.h"
 #include "cli/commands.h"
 #include "cli/config.h"
-#include "cli/agent_client.h"
 #include "cli/signing_pin.h"
-#include "cli/whoami.h"
 #include "e2ee/fingerprint.h"
 #include "e2ee/wrap.h"
 
@@ -124,10 +125,11 @@ int cmdWhoami(App& app, Args args) {
     }
 
     if (tokenStored && keyState == KeyState::Missing) {
-      o.err("warning: agent key: MISSING — this machine holds an Agent Token but no key, so it "
-            "cannot open dispensed secrets; " +
-            splitHealPrefix(*store) +
-            "re-enroll it as a new Agent (corv enroll), then have the owner revoke this one\n");
+      o.err(
+          "warning: agent key: MISSING — this machine holds an Agent Token but no key, so it "
+          "cannot open dispensed secrets; " +
+          splitHealPrefix(*store) +
+          "re-enroll it as a new Agent (corv enroll), then have the owner revoke this one\n");
     }
   }
 
@@ -148,10 +150,18 @@ int cmdWhoami(App& app, Args args) {
   }
   std::string key;
   switch (keyState) {
-    case KeyState::Present: key = *keyFingerprint; break;
-    case KeyState::Unreachable: key = kUnreachableText; break;
-    case KeyState::Unreadable: key = "UNREADABLE"; break;
-    case KeyState::Missing: key = "MISSING"; break;
+    case KeyState::Present:
+      key = *keyFingerprint;
+      break;
+    case KeyState::Unreachable:
+      key = kUnreachableText;
+      break;
+    case KeyState::Unreadable:
+      key = "UNREADABLE";
+      break;
+    case KeyState::Missing:
+      key = "MISSING";
+      break;
   }
   o.out("agent:   " + self->agent.displayName + " (" + self->agent.id + ")\n" +
         "tenant:  " + self->tenant.displayName + "\n" +

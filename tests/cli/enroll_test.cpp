@@ -1,11 +1,12 @@
 // corv enroll against the test vault over loopback HTTP, and against a
 // scripted API where the vault cannot produce the answer.
+#include "cli/enroll.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "api/record.h"
 #include "base/encoding.h"
-#include "cli/enroll.h"
 #include "e2ee/fingerprint.h"
 #include "e2ee/wrap.h"
 #include "enrollment_fixture.h"
@@ -35,8 +36,8 @@ TEST_F(VaultEnrollTest, TokenFlowStoresKeyPinsAndTokenThenWhoamiAndFingerprintAg
   EXPECT_THAT(stagedFiles(), IsEmpty());
 
   EXPECT_EQ(out(), "enrolled as \"agent@build-01\" (" + agentID + ") — tenant \"Acme Ops\"\n" +
-                       "key fingerprint: " + fp + "\n" + "tenant signing key pinned: " +
-                       signingFingerprint(*vault) +
+                       "key fingerprint: " + fp + "\n" +
+                       "tenant signing key pinned: " + signingFingerprint(*vault) +
                        "\n(Settings → Security shows this too — ask them to compare it)\n");
   EXPECT_EQ(err(), "");
 
@@ -49,8 +50,8 @@ TEST_F(VaultEnrollTest, TokenFlowStoresKeyPinsAndTokenThenWhoamiAndFingerprintAg
   reset();
   pointAtVault();
   ASSERT_EQ(run({"whoami"}), 0) << err();
-  EXPECT_EQ(out(), "agent:   agent@build-01 (" + agentID + ")\n" +
-                       "tenant:  Acme Ops\n" + "storage: keychain\n" + "key:     " + fp + "\n" +
+  EXPECT_EQ(out(), "agent:   agent@build-01 (" + agentID + ")\n" + "tenant:  Acme Ops\n" +
+                       "storage: keychain\n" + "key:     " + fp + "\n" +
                        "signing: " + signingFingerprint(*vault) + " (tenant key version 3)\n" +
                        "server:  " + vault->baseURL() + "\n");
 
@@ -59,7 +60,9 @@ TEST_F(VaultEnrollTest, TokenFlowStoresKeyPinsAndTokenThenWhoamiAndFingerprintAg
   EXPECT_EQ(out(), fp + "\n");
   reset();
   ASSERT_EQ(run({"fingerprint", "--json"}), 0) << err();
-  EXPECT_EQ(out(), R"({"fingerprint":")" + fp + R"(","storage":"keychain"})" "\n");
+  EXPECT_EQ(out(), R"({"fingerprint":")" + fp +
+                       R"(","storage":"keychain"})"
+                       "\n");
 }
 
 TEST_F(VaultEnrollTest, JsonOutputOnTheFileRungNamesBothFiles) {
@@ -74,7 +77,8 @@ TEST_F(VaultEnrollTest, JsonOutputOnTheFileRungNamesBothFiles) {
   EXPECT_EQ(doc["fingerprint"], keyFingerprint());
   EXPECT_EQ(doc["signing_key_fingerprint"], signingFingerprint(*vault));
   EXPECT_EQ(doc["tenant_key_version"], 3);
-  EXPECT_EQ(doc["tenant"], (nlohmann::json{{"display_name", "Acme Ops"}, {"id", vault->tenantID()}}));
+  EXPECT_EQ(doc["tenant"],
+            (nlohmann::json{{"display_name", "Acme Ops"}, {"id", vault->tenantID()}}));
   EXPECT_EQ(doc["agent"]["id"], *store().PinnedAgent());
   struct stat sb {};
   ASSERT_EQ(::stat(path("token").c_str(), &sb), 0);
@@ -98,9 +102,9 @@ TEST_F(VaultEnrollTest, AFailureWhileStoringNamesTheStageReached) {
     std::string blocked;  // the file that cannot be written
     std::string stage;
   };
-  for (const Case& c : {Case{"tenant", "tenant pin"}, Case{"agent", "agent pin"},
-                        Case{"server", "server pin"}, Case{"signing-key", "signing pin"},
-                        Case{"token", "agent token"}}) {
+  for (const Case& c :
+       {Case{"tenant", "tenant pin"}, Case{"agent", "agent pin"}, Case{"server", "server pin"},
+        Case{"signing-key", "signing pin"}, Case{"token", "agent token"}}) {
     SCOPED_TRACE(c.stage);
     stdfs::remove_all(configDir);
     keyring->entries.clear();
@@ -135,14 +139,15 @@ TEST_F(VaultEnrollTest, AKeychainThatKeepsAnOlderKeyIsReportedWithTheManualFix) 
   sticky->entries["agent-key"] = base::base64Encode(old->privateKey.span());
   fake->app.Keyring = sticky;
   EXPECT_EQ(enrollByToken(), 1);
-  EXPECT_EQ(err(),
-            "error: enrolled, but the agent key this machine now loads (from the keychain) is not "
-            "the one this enrollment registered — the OS keychain kept an older agent key and corv "
-            "could not replace it; no agent token was stored, and enrolling again will fail the "
-            "same way (unless another corv enroll finished in the same instant — then that "
-            "enrollment holds this machine and nothing is to be done)\n"
-            "hint: delete the keychain entry with service \"corvane\", account \"agent-key\" by "
-            "hand (secret-tool clear service corvane username agent-key), then run `corv enroll`\n");
+  EXPECT_EQ(
+      err(),
+      "error: enrolled, but the agent key this machine now loads (from the keychain) is not "
+      "the one this enrollment registered — the OS keychain kept an older agent key and corv "
+      "could not replace it; no agent token was stored, and enrolling again will fail the "
+      "same way (unless another corv enroll finished in the same instant — then that "
+      "enrollment holds this machine and nothing is to be done)\n"
+      "hint: delete the keychain entry with service \"corvane\", account \"agent-key\" by "
+      "hand (secret-tool clear service corvane username agent-key), then run `corv enroll`\n");
   EXPECT_FALSE(sticky->has("agent-token"));
 }
 
@@ -195,8 +200,8 @@ TEST_F(VaultEnrollTest, DeviceFlowPendingThenSlowDownThenApproved) {
   };
   ASSERT_EQ(run({"enroll"}), 0) << err();
   using std::chrono::seconds;
-  EXPECT_EQ(fake->slept, (std::vector<base::Duration>{seconds(5), seconds(5), seconds(10),
-                                                       seconds(10)}));
+  EXPECT_EQ(fake->slept,
+            (std::vector<base::Duration>{seconds(5), seconds(5), seconds(10), seconds(10)}));
   const std::string userCode = vault->describe()["device_flows"][0]["user_code"];
   const std::string fp = keyFingerprint();
   EXPECT_THAT(out(), ::testing::StartsWith(
@@ -231,7 +236,8 @@ TEST_F(VaultEnrollTest, DeviceFlowGivesUpAtTheClampedDeadline) {
   pointAtVault();
   EXPECT_EQ(run({"enroll"}), 1);
   EXPECT_THAT(err(), HasSubstr("waiting for approval… (expires in 30m0s)\n"));
-  EXPECT_THAT(err(), HasSubstr("error: enrollment expired before approval — run corv enroll again\n"));
+  EXPECT_THAT(err(),
+              HasSubstr("error: enrollment expired before approval — run corv enroll again\n"));
   // Polls at 120 s steps until past 1800 + 60 s.
   EXPECT_EQ(fake->slept.size(), 16u);
   EXPECT_EQ(fake->slept.front(), std::chrono::seconds(120));
@@ -288,10 +294,10 @@ TEST_F(ScriptedEnrollTest, PollIntervalAndExpiryAreClamped) {
     std::vector<base::Duration> sleeps;
     std::string announced;
   };
-  for (const Case& c : {Case{1, 900, false, {seconds(5)}, "15m0s"},
-                        Case{600, 900, false, {seconds(120)}, "15m0s"},
-                        Case{118, 900, true, {seconds(118), seconds(120)}, "15m0s"},
-                        Case{5, 7200, false, {seconds(5)}, "30m0s"}}) {
+  for (const Case& c :
+       {Case{1, 900, false, {seconds(5)}, "15m0s"}, Case{600, 900, false, {seconds(120)}, "15m0s"},
+        Case{118, 900, true, {seconds(118), seconds(120)}, "15m0s"},
+        Case{5, 7200, false, {seconds(5)}, "30m0s"}}) {
     SCOPED_TRACE(c.interval);
     stdfs::remove_all(configDir);
     keyring->entries.clear();
@@ -314,7 +320,10 @@ TEST_F(ScriptedEnrollTest, NegativeExpiryEndsAfterTheGraceMinute) {
   EXPECT_EQ(run({"enroll", "--json"}), 1);
   // Announced unclamped in JSON; the deadline is now + 0 + 60 s.
   EXPECT_THAT(err(), HasSubstr(R"("expires_in":-30)"));
-  EXPECT_THAT(err(), HasSubstr(R"({"error":"enrollment_expired","message":"enrollment expired before approval — run corv enroll again"})"));
+  EXPECT_THAT(
+      err(),
+      HasSubstr(
+          R"({"error":"enrollment_expired","message":"enrollment expired before approval — run corv enroll again"})"));
   EXPECT_EQ(api.count("/agent/enrollment/device/poll"), 13);
   EXPECT_THAT(stagedFiles(), IsEmpty());
 }
@@ -323,9 +332,12 @@ TEST_F(ScriptedEnrollTest, TransportFailuresWhilePolling) {
   const ScriptedAPI::Reply broken{502, "<html>bad gateway</html>", "text/html"};
   // Two failures are tolerated, and a pending answer resets the count.
   api.script("/agent/enrollment/device", {{200, startAnswer(5, 900)}});
-  api.script("/agent/enrollment/device/poll",
-             {broken, broken, ScriptedAPI::problem(400, "authorization_pending"), broken, broken,
-              {200, kSuccessNoTenantID}});
+  api.script("/agent/enrollment/device/poll", {broken,
+                                               broken,
+                                               ScriptedAPI::problem(400, "authorization_pending"),
+                                               broken,
+                                               broken,
+                                               {200, kSuccessNoTenantID}});
   ASSERT_EQ(run({"enroll"}), 0) << err();
   EXPECT_EQ(api.count("/agent/enrollment/device/poll"), 6);
 
@@ -375,8 +387,9 @@ TEST_F(ScriptedEnrollTest, AnEmptyAgentTokenStoresNothing) {
                         "tenant":{"display_name":"T","id":"tnt_a"}})"}});
   fake->in.str("cvet_x\n");
   EXPECT_EQ(run({"enroll", "--token", "-"}), 1);
-  EXPECT_EQ(err(), "error: the server accepted the enrollment but returned no agent token — "
-                   "nothing was stored; retry, and report this if it persists\n");
+  EXPECT_EQ(err(),
+            "error: the server accepted the enrollment but returned no agent token — "
+            "nothing was stored; retry, and report this if it persists\n");
   EXPECT_FALSE(keyring->has("agent-key"));
   EXPECT_THAT(stagedFiles(), IsEmpty());
   EXPECT_FALSE(exists("tenant"));

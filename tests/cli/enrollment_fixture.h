@@ -4,10 +4,9 @@
 // answers the test vault does not give.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -24,10 +23,10 @@
 #include "cli/config.h"
 #include "e2ee/fingerprint.h"
 #include "e2ee/wrap.h"
-#include "vault.h"
 #include "fake_app.h"
 #include "tokenstore/keyring.h"
 #include "tokenstore/store.h"
+#include "vault.h"
 
 namespace corv::cli::testing {
 
@@ -55,7 +54,8 @@ struct TestKeyring : tokenstore::Keyring {
   }
   base::Status remove(std::string_view, std::string_view user) override {
     std::lock_guard lock(mu);
-    if (entries.erase(std::string(user)) == 0) return base::fail(tokenstore::kKeychainEntryNotFound);
+    if (entries.erase(std::string(user)) == 0)
+      return base::fail(tokenstore::kKeychainEntryNotFound);
     return {};
   }
   bool has(std::string_view user) {
@@ -209,8 +209,7 @@ inline std::string signingFingerprint(testvault::TestVault& v) {
 struct VaultEnrollTest : EnrollmentTest {
   std::unique_ptr<testvault::TestVault> vault;
 
-  void startVault(nlohmann::json fixture = vaultFixture(),
-                  bool enforceInterval = true) {
+  void startVault(nlohmann::json fixture = vaultFixture(), bool enforceInterval = true) {
     testvault::Options o;
     o.fixture = std::move(fixture);
     o.clock = [this] { return clock.now(); };

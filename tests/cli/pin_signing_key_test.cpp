@@ -1,11 +1,12 @@
 // corv pin-signing-key: pins only what a human confirmed, never backwards,
 // never sideways, and never by rewriting a pin that already holds.
+#include "cli/pin_signing_key.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
 
-#include "cli/pin_signing_key.h"
 #include "enrollment_fixture.h"
 
 namespace corv::cli::testing {
@@ -16,7 +17,8 @@ using ::testing::Not;
 
 // The text a person might type: lower case, spaces for hyphens.
 std::string retyped(std::string fp) {
-  for (auto& c : fp) c = c == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (auto& c : fp)
+    c = c == '-' ? ' ' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return fp;
 }
 
@@ -33,7 +35,9 @@ struct PinSigningKeyTest : VaultEnrollTest {
     fake->app.StdinIsTerminal = [] { return true; };
     fake->in.str(answer);
   }
-  int signingKeyRequests() { return static_cast<int>(vault->requestsTo("/api/vault/signing-keys").size()); }
+  int signingKeyRequests() {
+    return static_cast<int>(vault->requestsTo("/api/vault/signing-keys").size());
+  }
   tokenstore::SigningPin pin() {
     auto p = store().PinnedSigningKey();
     EXPECT_TRUE(p) << p.error().message();
@@ -78,8 +82,9 @@ TEST_F(PinSigningKeyTest, UsageErrors) {
   fresh();
   fake->env["CORVANE_TOKEN"] = "cvat_ci";
   EXPECT_EQ(run({"pin-signing-key", "--fingerprint", "X"}), 2);
-  EXPECT_EQ(err(), "error: pin-signing-key: CORVANE_TOKEN is set — this command pins for the "
-                   "stored enrollment, so unset it first\n");
+  EXPECT_EQ(err(),
+            "error: pin-signing-key: CORVANE_TOKEN is set — this command pins for the "
+            "stored enrollment, so unset it first\n");
 }
 
 TEST_F(PinSigningKeyTest, AGivenFingerprintPinsOnlyOnAMatch) {
@@ -118,7 +123,8 @@ TEST_F(PinSigningKeyTest, AlreadyPinnedKeyIsConfirmedWithoutRewritingTheFile) {
   const std::string served = signingFingerprint(*vault);
   EXPECT_EQ(out(), "signing key already pinned: " + served + " (tenant key version 3)\n");
   EXPECT_THAT(err(), HasSubstr("The server names this as the tenant's signing key (tenant key "
-                               "version 3):\n\n  " + served + "\n\n"));
+                               "version 3):\n\n  " +
+                               served + "\n\n"));
   EXPECT_THAT(err(), ::testing::EndsWith("[y/N] "));
   struct stat after {};
   ASSERT_EQ(::stat(path("signing-key").c_str(), &after), 0);
@@ -129,7 +135,8 @@ TEST_F(PinSigningKeyTest, AlreadyPinnedKeyIsConfirmedWithoutRewritingTheFile) {
   ASSERT_EQ(run({"pin-signing-key", "--json", "--fingerprint", served}), 0) << err();
   EXPECT_EQ(out(), R"({"pinned":true,"previous":{"signing_key_fingerprint":")" + served +
                        R"(","tenant_key_version":3},"signing_key_fingerprint":")" + served +
-                       R"(","tenant_key_version":3})" "\n");
+                       R"(","tenant_key_version":3})"
+                       "\n");
 }
 
 TEST_F(PinSigningKeyTest, RefusalsComeBeforeTheQuestion) {
@@ -139,11 +146,13 @@ TEST_F(PinSigningKeyTest, RefusalsComeBeforeTheQuestion) {
     std::string message;
   };
   for (const Case& c :
-       {Case{4, "the server names the signing key of tenant key version 3 as active, but this "
-                "machine has version 4 pinned — a pin never moves back to an older key; nothing "
-                "was changed"},
-        Case{3, "the server names a different signing key for tenant key version 3 than the one "
-                "pinned here — a version's signing key never changes; nothing was changed"}}) {
+       {Case{4,
+             "the server names the signing key of tenant key version 3 as active, but this "
+             "machine has version 4 pinned — a pin never moves back to an older key; nothing "
+             "was changed"},
+        Case{3,
+             "the server names a different signing key for tenant key version 3 than the one "
+             "pinned here — a version's signing key never changes; nothing was changed"}}) {
     SCOPED_TRACE(c.pinnedVersion);
     pinAt(c.pinnedVersion, other->publicKey);
     const std::string pinFile = [&] {
@@ -155,7 +164,8 @@ TEST_F(PinSigningKeyTest, RefusalsComeBeforeTheQuestion) {
     auto doc = nlohmann::json::parse(err());
     EXPECT_EQ(doc["error"], "signing_pin_refused");
     EXPECT_EQ(doc["message"], c.message);
-    EXPECT_THAT(doc["hint"].get<std::string>(), ::testing::StartsWith("never retry: tell the human"));
+    EXPECT_THAT(doc["hint"].get<std::string>(),
+                ::testing::StartsWith("never retry: tell the human"));
     fresh("y\n");
     EXPECT_EQ(run({"pin-signing-key"}), 1);
     EXPECT_THAT(err(), Not(HasSubstr("[y/N]")));
@@ -173,19 +183,21 @@ TEST_F(PinSigningKeyTest, AConfirmedNewerKeyReplacesAnOlderPinWithoutALinkCheck)
   ASSERT_EQ(run({"pin-signing-key", "--json", "--fingerprint", served}), 0) << err();
   EXPECT_EQ(out(), R"({"pinned":true,"previous":{"signing_key_fingerprint":")" + old +
                        R"(","tenant_key_version":3},"signing_key_fingerprint":")" + served +
-                       R"(","tenant_key_version":5})" "\n");
+                       R"(","tenant_key_version":5})"
+                       "\n");
   EXPECT_EQ(pin().KeyVersion, 5);
   EXPECT_TRUE(e2ee::equalBytes(pin().PublicKey, vault->signingPublicKey(5)));
 }
 
 TEST_F(PinSigningKeyTest, APinForAnotherTenantIsReplacedAfterConfirmation) {
-  ASSERT_TRUE(store().PinSigningKey("tnt_cccccccccccccccccccccccccccccccc", 9,
-                                    vault->signingPublicKey(3)));
+  ASSERT_TRUE(
+      store().PinSigningKey("tnt_cccccccccccccccccccccccccccccccc", 9, vault->signingPublicKey(3)));
   fresh();
   ASSERT_EQ(run({"pin-signing-key", "--json", "--fingerprint", signingFingerprint(*vault)}), 0)
       << err();
-  EXPECT_EQ(err(), "warning: the signing key pinned here belongs to another tenant "
-                   "(tnt_cccccccccccccccccccccccccccccccc) — it is replaced if you confirm\n");
+  EXPECT_EQ(err(),
+            "warning: the signing key pinned here belongs to another tenant "
+            "(tnt_cccccccccccccccccccccccccccccccc) — it is replaced if you confirm\n");
   EXPECT_TRUE(nlohmann::json::parse(out())["previous"].is_null());
   EXPECT_EQ(pin().TenantID, vault->tenantID());
   EXPECT_EQ(pin().KeyVersion, 3);
@@ -262,19 +274,25 @@ TEST_F(ScriptedPinTest, NothingPublishedOrUnusableAnswers) {
       R"({"signing_keys":[{"active":false,"key_version":1,"signing_public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=","tenant_public_key":""}]})";
   const std::string twoActive =
       R"({"signing_keys":[{"active":true,"key_version":1,"signing_public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},{"active":true,"key_version":2,"signing_public_key":"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}]})";
-  for (const Case& c :
-       {Case{{200, inactive}, 1,
-             R"({"error":"signing_key_unpublished","hint":"the owner signs in to corvane in a browser with their password once, which publishes the key and signs the existing secret versions; then run corv pin-signing-key again","message":"this tenant has not published a signing key yet — nothing was pinned"})"},
-        Case{{200, twoActive}, 1,
-             R"({"error":"error","message":"the server named more than one active tenant signing key"})"},
-        Case{ScriptedAPI::problem(401, "not_authenticated"), 4, ""},
-        Case{ScriptedAPI::problem(403, "agent_revoked"), 5, ""}}) {
+  for (
+      const Case& c :
+      {Case{
+           {200, inactive},
+           1,
+           R"({"error":"signing_key_unpublished","hint":"the owner signs in to corvane in a browser with their password once, which publishes the key and signs the existing secret versions; then run corv pin-signing-key again","message":"this tenant has not published a signing key yet — nothing was pinned"})"},
+       Case{
+           {200, twoActive},
+           1,
+           R"({"error":"error","message":"the server named more than one active tenant signing key"})"},
+       Case{ScriptedAPI::problem(401, "not_authenticated"), 4, ""},
+       Case{ScriptedAPI::problem(403, "agent_revoked"), 5, ""}}) {
     SCOPED_TRACE(c.error);
     api.script("/vault/signing-keys", {c.reply});
     reset();
     fake->env["CORVANE_SERVER"] = api.baseURL();
-    EXPECT_EQ(run({"pin-signing-key", "--json", "--fingerprint", "F67H-EL7H-N5CQ-R706-50NB-056R-6V"}),
-              c.code);
+    EXPECT_EQ(
+        run({"pin-signing-key", "--json", "--fingerprint", "F67H-EL7H-N5CQ-R706-50NB-056R-6V"}),
+        c.code);
     if (!c.error.empty()) {
       EXPECT_EQ(err(), c.error + "\n");
     }
@@ -285,8 +303,9 @@ TEST_F(ScriptedPinTest, NothingPublishedOrUnusableAnswers) {
 TEST_F(ScriptedPinTest, ATenantPinIsNeeded) {
   stdfs::remove(path("tenant"));
   EXPECT_EQ(run({"pin-signing-key", "--fingerprint", "X"}), 1);
-  EXPECT_EQ(err(), "error: no tenant id pinned in the config dir — run `corv whoami` once to "
-                   "record it, then retry\n");
+  EXPECT_EQ(err(),
+            "error: no tenant id pinned in the config dir — run `corv whoami` once to "
+            "record it, then retry\n");
   EXPECT_EQ(api.count("/vault/signing-keys"), 0);
 }
 

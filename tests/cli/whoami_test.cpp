@@ -36,7 +36,8 @@ TEST_F(WhoamiTest, TokenWithoutKeyWarnsMissingAndStillSucceeds) {
   // fingerprint has nothing to print.
   reset();
   EXPECT_EQ(run({"fingerprint"}), 4);
-  EXPECT_EQ(err(), "error: no agent key stored — this machine is not enrolled\nhint: corv enroll\n");
+  EXPECT_EQ(err(),
+            "error: no agent key stored — this machine is not enrolled\nhint: corv enroll\n");
 }
 
 TEST_F(WhoamiTest, ATokenFileWithoutKeyOrKeychainTokenGetsTheSplitAdvice) {
@@ -73,7 +74,8 @@ TEST_F(WhoamiTest, JsonWithoutSigningPinHasNull) {
   EXPECT_EQ(doc["storage"], "keychain");
   EXPECT_EQ(doc["key_fingerprint"], keyFingerprint());
   EXPECT_EQ(doc["server"], vault->baseURL());
-  EXPECT_EQ(doc["tenant"], (nlohmann::json{{"display_name", "Acme Ops"}, {"id", vault->tenantID()}}));
+  EXPECT_EQ(doc["tenant"],
+            (nlohmann::json{{"display_name", "Acme Ops"}, {"id", vault->tenantID()}}));
   EXPECT_EQ(doc["agent"]["display_name"], "agent@build-01");
 }
 
@@ -140,8 +142,9 @@ TEST_F(WhoamiTest, AKeychainThisSessionCannotReach) {
   EXPECT_EQ(line("storage:"), "storage: keychain (not reachable in this session)");
   EXPECT_EQ(line("key:"), "key:     keychain (not reachable in this session)");
   // One warning, though both the token and the key were out of reach.
-  EXPECT_EQ(err(), "warning: the OS keychain is not reachable in this session: no session bus — "
-                   "this machine's enrollment is most likely stored there\n");
+  EXPECT_EQ(err(),
+            "warning: the OS keychain is not reachable in this session: no session bus — "
+            "this machine's enrollment is most likely stored there\n");
 
   reset();
   pointAtVault();
