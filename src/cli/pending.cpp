@@ -73,31 +73,6 @@ int deleteStub(App& app, const DeleteKind& kind, Args args) {
 
 }  // namespace
 
-int cmdEnroll(App& app, Args args) {
-  return stub<EnrollFlags>(app, args, "enroll", defineEnrollFlags, enrollUsage,
-                           [](const EnrollFlags&, const Positional& a) {
-                             return noArguments<EnrollFlags>("enroll", a);
-                           });
-}
-int cmdWhoami(App& app, Args args) {
-  return stub<WhoamiFlags>(app, args, "whoami", defineWhoamiFlags, whoamiUsage,
-                           [](const WhoamiFlags&, const Positional& a) {
-                             return noArguments<WhoamiFlags>("whoami", a);
-                           });
-}
-int cmdFingerprint(App& app, Args args) {
-  return stub<FingerprintFlags>(app, args, "fingerprint", defineFingerprintFlags, fingerprintUsage,
-                                [](const FingerprintFlags&, const Positional& a) {
-                                  return noArguments<FingerprintFlags>("fingerprint", a);
-                                });
-}
-int cmdPinSigningKey(App& app, Args args) {
-  return stub<PinSigningKeyFlags>(app, args, "pin-signing-key", definePinSigningKeyFlags,
-                                  pinSigningKeyUsage,
-                                  [](const PinSigningKeyFlags&, const Positional& a) {
-                                    return noArguments<PinSigningKeyFlags>("pin-signing-key", a);
-                                  });
-}
 int cmdSecret(App& app, Args args) {
   const std::string word = args.empty() ? std::string() : args[0];
   const Args rest = args.empty() ? args : args.subspan(1);
