@@ -6,6 +6,7 @@
 #include "cli/command_flags.h"
 #include "cli/commands.h"
 #include "cli/config.h"
+#include "cli/get.h"
 #include "cli/agent_client.h"
 #include "cli/approval_loop.h"
 #include "cli/reaper.h"
@@ -55,42 +56,6 @@ struct Retrieved {
 const std::vector<std::string> kAcceptedTypes = {"password", "totp",       "api-key",
                                                  "ssh-key",  "pgp-key",    "passphrase"};
 
-bool isBase32ID(std::string_view id, std::string_view prefix) {
-  if (!id.starts_with(prefix) || id.size() != prefix.size() + 1 + 32 || id[prefix.size()] != '_') {
-    return false;
-  }
-  return std::ranges::all_of(id.substr(prefix.size() + 1),
-                             [](char c) { return (c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'); });
-}
-
-// The staged candidates in place of the live secrets, or a refusal when the
-// answer is not a complete and consistent set (the same rule as get's).
-base::Status selectStagedForRun(api::Retrieval& r) {
-  const auto refuse = [] {
-    return base::fail(
-        "staged retrieval: missing or inconsistent candidate response; refusing live fallback");
-  };
-  if (!r.secrets.empty() || !r.secretMeta.empty() || !r.staged || !r.stagedMeta ||
-      r.staged->empty() || r.staged->size() != r.stagedMeta->size()) {
-    return refuse();
-  }
-  for (const auto& [type, _] : *r.staged) {
-    const auto m = r.stagedMeta->find(type);
-    if (m == r.stagedMeta->end()) return refuse();
-    const api::RetrievalSecretMeta& meta = m->second;
-    if (!isBase32ID(meta.secretId, "sec") || meta.version < 2 || meta.version > 2147483647 ||
-        !meta.stagedVersion || *meta.stagedVersion != meta.version || !meta.stagedBy ||
-        !isBase32ID(*meta.stagedBy, "agt") || !meta.stagedAt) {
-      return refuse();
-    }
-  }
-  r.secrets = std::move(*r.staged);
-  r.secretMeta = std::move(*r.stagedMeta);
-  r.staged.reset();
-  r.stagedMeta.reset();
-  return {};
-}
-
 // The retrieval of run: token, agent client, identity, dispense (with the
 // approval loop), staged selection, signing links and opening.
 Retrieved retrieveForRun(App& app, const Output& o, const RunFlags& f, const std::string& target) {
@@ -132,7 +97,7 @@ Retrieved retrieveForRun(App& app, const Output& o, const RunFlags& f, const std
   if (!retrieval) return {std::nullopt, code == exit_code::kOK ? exit_code::kError : code};
 
   if (*f.staged) {
-    if (auto st = selectStagedForRun(*retrieval); !st) {
+    if (auto st = selectStagedRetrieval(*retrieval); !st) {
       DecryptFailure failure;
       failure.stage = "payload";
       failure.secretID = "unknown";
