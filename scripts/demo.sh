@@ -39,6 +39,10 @@ export CORVANE_CONFIG_DIR=$work/config
 unset DBUS_SESSION_BUS_ADDRESS
 
 step() { printf '\n$ %s\n' "$*"; }
+fail() {
+  echo "demo: $*" >&2
+  exit 1
+}
 
 step "corv enroll --token -   (the vault's Enrollment Token on stdin)"
 sed -n 's/^enrollment token: //p' "$work/vault.out" | "$corv" enroll --token -
@@ -47,22 +51,28 @@ step corv discover github.com
 "$corv" discover github.com
 
 step corv get github --method password
-"$corv" get github --method password
+password=$("$corv" get github --method password)
+echo "$password"
+[ -n "$password" ] || fail "get printed no password"
 
 step "corv get build-box --identity plain   (an ssh-key: a 0600 file that deletes itself)"
 key=$("$corv" get build-box --identity plain)
 echo "$key"
 ls -l "$key"
+[ "$(stat -c %a "$key")" = 600 ] || fail "the key file is not mode 0600"
 ssh-keygen -l -f "$key" 2>/dev/null || true
 
 step corv totp mail
 "$corv" totp mail
 
 step "corv run github --method api-key -- sh -c 'echo \"token: \$GITHUB_TOKEN\"'   (output masked)"
-"$corv" run github --method api-key -- sh -c 'echo "token: $GITHUB_TOKEN"'
+masked=$("$corv" run github --method api-key -- sh -c 'echo "token: $GITHUB_TOKEN"')
+echo "$masked"
+[ "$masked" = "token: ███" ] || fail "run did not mask the value"
 
 step corv clean
 "$corv" clean
+[ ! -e "$key" ] || fail "corv clean left the key file"
 
 echo
 echo "demo done: the vault is stopped and $work is removed"
