@@ -12,7 +12,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
   # the shells the generated completions are tested in (bash is always there)
-  zsh fish
+  zsh fish man-db
   # fuzzing (libFuzzer)
   clang-16 libclang-rt-16-dev
   # run time, and the real tools the tests talk to
