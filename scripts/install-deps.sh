@@ -11,7 +11,7 @@ packages=(
   librnp-dev libbotan-2-dev libutf8proc-dev libsecret-1-dev libcpp-httplib-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev libbenchmark-dev python3
-  # the shells the generated completions are tested in (bash is always there)
+  # the shells the generated completions are tested in (bash is always there), and man
   zsh fish man-db
   # fuzzing (libFuzzer)
   clang-16 libclang-rt-16-dev
