@@ -77,7 +77,7 @@ TEST_F(ServerSetTest, MovesThePinAfterOneUnrotatedWhoami) {
             "notice: later runs must connect there too — set CORVANE_SERVER=" + url() + "\n");
   EXPECT_EQ(pin(), server.url());
   ASSERT_EQ(server.requests().size(), 1u);
-  const auto& r = server.requests()[0];
+  const auto r = server.requests()[0];
   EXPECT_EQ(r.target, "/api/agent/self");
   EXPECT_EQ(r.header("Authorization"), "Bearer tok-7");
   EXPECT_EQ(r.header("Corvane-Rotation"), "suppress");
