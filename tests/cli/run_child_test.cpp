@@ -14,6 +14,8 @@
 #include "cli/masker.h"
 #include "fake_app.h"
 
+#include "vault_fixture.h"
+
 namespace corv::cli {
 namespace {
 
@@ -39,21 +41,7 @@ int sh(FakeApp& f, const std::string& script, std::initializer_list<std::string_
                   std::move(deliveries), timing);
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "corv-run-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 bool waitForFile(const std::string& p) {
   for (int i = 0; i < 1000; ++i) {
@@ -124,7 +112,7 @@ TEST(RunChild, OutputHeldOpenByABackgroundProcessStopsAfterTheDrain) {
 
 TEST(RunChild, TermSentToCorvReachesTheChild) {
   TempDir d;
-  const std::string ready = d.path() + "/ready";
+  const std::string ready = d.path + "/ready";
   FakeApp f;
   std::thread sender([&] {
     ASSERT_TRUE(waitForFile(ready));
@@ -140,7 +128,7 @@ TEST(RunChild, TermSentToCorvReachesTheChild) {
 TEST(RunChild, InterruptWithoutATerminalIsForwarded) {
   if (terminalSignalsOurGroup()) GTEST_SKIP() << "the test runs in a terminal's foreground";
   TempDir d;
-  const std::string ready = d.path() + "/ready";
+  const std::string ready = d.path + "/ready";
   FakeApp f;
   std::thread sender([&] {
     ASSERT_TRUE(waitForFile(ready));
@@ -174,8 +162,8 @@ TEST(RunChild, ForwardingRules) {
 // corv sees that its group is in the foreground and does not send it again.
 TEST(RunChild, CtrlCAtATerminal) {
   TempDir d;
-  const std::string ready = d.path() + "/ready";
-  const std::string log = d.path() + "/log";
+  const std::string ready = d.path + "/ready";
+  const std::string log = d.path + "/log";
   int master = -1;
   const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
   ASSERT_GE(pid, 0);
@@ -253,9 +241,9 @@ TEST(ChildEnviron, WhatTheChildSees) {
 TEST(RunChild, RenewsKeyFilesWhileTheChildRuns) {
   TempDir d;
   const auto old = base::Time{std::chrono::seconds{1600000000}};
-  auto live = delivery::Deliver(d.path(), "live", {}, old);
-  auto gone = delivery::Deliver(d.path(), "gone", {}, old);
-  auto broken = delivery::Deliver(d.path(), "broken", {}, old);
+  auto live = delivery::Deliver(d.path, "live", {}, old);
+  auto gone = delivery::Deliver(d.path, "gone", {}, old);
+  auto broken = delivery::Deliver(d.path, "broken", {}, old);
   ASSERT_TRUE(live && gone && broken);
   fs::remove(gone->MetaPath);
   std::ofstream(broken->MetaPath, std::ios::trunc) << "not json";

@@ -12,6 +12,8 @@
 #include "fake_app.h"
 #include "keymaterial/pgp.h"
 
+#include "vault_fixture.h"
+
 namespace corv::cli {
 namespace {
 
@@ -19,21 +21,7 @@ namespace fs = std::filesystem;
 using testing::FakeApp;
 const std::string M(kMaskMark);
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "corv-runcmd-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using testing::TempDir;
 
 std::vector<std::string> listDir(const std::string& dir) {
   std::vector<std::string> names;
@@ -101,7 +89,7 @@ TEST(LookPath, FindsExecutablesOnThePath) {
 
 // A PATH directory with the named tools linked to /bin/true.
 std::string toolDir(const TempDir& d, std::initializer_list<const char*> tools) {
-  const std::string dir = d.path() + "/bin";
+  const std::string dir = d.path + "/bin";
   fs::create_directories(dir);
   for (const char* t : tools) fs::create_symlink("/bin/true", dir + "/" + t);
   return dir;
@@ -141,7 +129,7 @@ TEST(CmdRun, UsageErrorsBeforeAnyRequest) {
   for (const auto& c : cases) {
     FakeApp f;
     f.env["PATH"] = onlyGPG;
-    f.env["CORVANE_CONFIG_DIR"] = d.path() + "/config";
+    f.env["CORVANE_CONFIG_DIR"] = d.path + "/config";
     EXPECT_EQ(f.run(c.args), 2) << c.args.size();
     EXPECT_EQ(f.err.str(), "error: " + c.message + "\n") << f.err.str();
     EXPECT_EQ(f.out.str(), "");
@@ -172,7 +160,7 @@ struct Fixture {
       return std::vector<std::string>{"PATH=/usr/bin:/bin", "CORVANE_TOKEN=tok_agent"};
     };
   }
-  std::string deliveries() const { return dir.path() + "/deliveries"; }
+  std::string deliveries() const { return dir.path + "/deliveries"; }
 
   RunPlan plan(std::string script) const {
     RunPlan p;
@@ -236,7 +224,7 @@ TEST(DeliverAndRun, RefusedOrMissingEnvNamesDeliverNothing) {
   };
   for (const auto& c : cases) {
     Fixture x;
-    const std::string marker = x.dir.path() + "/started";
+    const std::string marker = x.dir.path + "/started";
     RunPlan p = x.plan("touch " + marker);
     Fixture::add(p, "password", "DB_PASSWORD", "pw");
     Fixture::add(p, "ssh-key", c.env, "KEY");
@@ -258,7 +246,7 @@ TEST(DeliverAndRun, FailureOnTheSecondKeyFileRemovesTheFirst) {
     fs::create_directories(x.deliveries() + "/demo-default-x-cert-" + std::to_string(i));
   }
   const auto before = listDir(x.deliveries());
-  const std::string marker = x.dir.path() + "/started";
+  const std::string marker = x.dir.path + "/started";
   RunPlan p = x.plan("touch " + marker);
   Fixture::add(p, "ssh-key", "K", "KEY");
   Fixture::add(p, "x-cert", "C", "CERT");
@@ -279,7 +267,7 @@ TEST(PreparePGP, ImportsIntoATemporaryHomeTheChildUses) {
   auto gen = keymaterial::generatePGP("", x.f.app.now());
   ASSERT_TRUE(gen) << gen.error().message();
   RunPlan p = x.plan(
-      "test \"$GNUPGHOME\" != /elsewhere || exit 90; echo \"$GNUPGHOME\" > " + x.dir.path() +
+      "test \"$GNUPGHOME\" != /elsewhere || exit 90; echo \"$GNUPGHOME\" > " + x.dir.path +
       "/home; gpg --batch --with-colons --list-secret-keys \"$RELEASE_KEY\" | grep -c '^sec'");
   Fixture::add(p, "pgp-key", "RELEASE_KEY", gen->privateKey.view());
   x.f.app.Environ = [] {
@@ -289,7 +277,7 @@ TEST(PreparePGP, ImportsIntoATemporaryHomeTheChildUses) {
   const Output o(x.f.app, false);
   EXPECT_EQ(deliverAndRun(x.f.app, o, std::move(p)), 0) << x.f.err.str();
   EXPECT_EQ(x.f.out.str(), "1\n");
-  std::ifstream in(x.dir.path() + "/home");
+  std::ifstream in(x.dir.path + "/home");
   std::string home;
   std::getline(in, home);
   ASSERT_FALSE(home.empty());
@@ -305,7 +293,7 @@ TEST(PreparePGP, AKeyGnuPGRejectsIsWithdrawn) {
   const GPGTools tools{"/bin/false", "/usr/bin/gpgconf"};
   auto gen = keymaterial::generatePGP("", f.app.now());
   ASSERT_TRUE(gen);
-  PreparedPGP p = preparePGP(f.app, d.path(), gen->privateKey, tools,
+  PreparedPGP p = preparePGP(f.app, d.path, gen->privateKey, tools,
                              f.app.now() + std::chrono::minutes(15));
   ASSERT_TRUE(p.error);
   EXPECT_EQ(p.error->message(),
@@ -316,7 +304,7 @@ TEST(PreparePGP, AKeyGnuPGRejectsIsWithdrawn) {
   EXPECT_TRUE(delivery::Withdraw(p.home->FilePath, p.home->MetaPath, p.home->CreatedAt));
   EXPECT_FALSE(fs::exists(p.home->FilePath));
 
-  PreparedPGP bad = preparePGP(f.app, d.path(), base::SecretString(std::string_view("junk")),
+  PreparedPGP bad = preparePGP(f.app, d.path, base::SecretString(std::string_view("junk")),
                                tools, f.app.now());
   EXPECT_TRUE(bad.error);
   EXPECT_FALSE(bad.home);
