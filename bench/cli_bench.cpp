@@ -63,7 +63,7 @@ std::vector<SecretBytes> twentyValues() {
 }
 
 void BM_MaskerAlone(benchmark::State& state) {
-  const std::string text = logText(std::size_t{64} << 20);
+  const std::string text = logText(std::size_t{1} << 20);  // cache-resident, like a relay buffer
   const auto values = twentyValues();
   const std::size_t chunk = static_cast<std::size_t>(state.range(0));
   std::size_t sunk = 0;
@@ -73,6 +73,7 @@ void BM_MaskerAlone(benchmark::State& state) {
         return {};
       },
       values);
+  m.allowWideScan(state.range(1) != 0);
   for (auto _ : state) {
     for (std::size_t i = 0; i < text.size(); i += chunk) {
       (void)m.write(std::string_view(text).substr(i, chunk));
@@ -82,7 +83,13 @@ void BM_MaskerAlone(benchmark::State& state) {
   benchmark::DoNotOptimize(sunk);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_MaskerAlone)->Arg(1 << 17)->Arg(4096)->Unit(benchmark::kMillisecond);
+// Arguments: write size, and whether the vector scan may be used (1) or the
+// portable scan does the work (0).
+BENCHMARK(BM_MaskerAlone)
+    ->Args({1 << 17, 1})
+    ->Args({4096, 1})
+    ->Args({1 << 17, 0})
+    ->Unit(benchmark::kMillisecond);
 
 double seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();

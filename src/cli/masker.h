@@ -42,6 +42,22 @@ class Masker {
   // beginning of a value unchanged.
   base::Status flush();
 
+  // Whether the vector scan for value beginnings may be used (it is, where
+  // the processor has it); off, the portable scan does the same job.
+  // Tests compare the two.
+  void allowWideScan(bool allow) { wide_ = allow && wideAvailable_; }
+
+  // Positions that may begin a value, tested 32 at a time on the first
+  // (up to) three bytes of every value: each value falls in one of eight
+  // groups, and a position is a candidate when, for every tested byte, both
+  // of its nibbles occur at that place in some value of one group. Never
+  // misses a value start; rare false candidates are ruled out exactly.
+  struct WideTables {
+    int len = 0;  // bytes tested: 1 to 3, never more than the shortest value
+    alignas(16) std::uint8_t lo[3][16] = {};
+    alignas(16) std::uint8_t hi[3][16] = {};
+  };
+
  private:
   using Held = std::vector<char, base::WipingAllocator<char>>;
 
@@ -64,6 +80,9 @@ class Masker {
   std::size_t block_ = 0;
   std::vector<std::uint64_t> pairs_;
   std::vector<std::uint8_t> shift_;
+  WideTables wideTables_;
+  bool wideAvailable_ = false;
+  bool wide_ = false;
   Held held_;
   std::string out_;
 };

@@ -20,7 +20,7 @@ std::vector<base::SecretBytes> secrets(const std::vector<std::string>& values) {
 
 // Feeds writes through a masker and returns everything it passed on.
 std::string masked(const std::vector<std::string>& values, const std::vector<std::string>& writes,
-                   std::size_t* sinkCalls = nullptr) {
+                   std::size_t* sinkCalls = nullptr, bool wide = true) {
   std::string out;
   std::size_t calls = 0;
   const auto vs = secrets(values);
@@ -31,6 +31,7 @@ std::string masked(const std::vector<std::string>& values, const std::vector<std
         return {};
       },
       vs);
+  m.allowWideScan(wide);
   for (const auto& w : writes) {
     auto n = m.write(std::string_view(w));
     EXPECT_EQ(n.value_or(0), w.size());
@@ -155,6 +156,39 @@ TEST(Masker, AgreesWithThePlainRuleOnRandomInput) {
   }
 }
 
+// Long writes go through the vector scan of value beginnings (where the
+// processor has one) and the portable scan; both must give the plain rule's
+// result, with values of one to three bytes (the scan's width) and longer,
+// over bytes whose nibbles collide in many ways.
+TEST(Masker, BothScansAgreeWithThePlainRuleOnLongInput) {
+  std::mt19937 rng(20261216);  // fixed: a failure replays
+  const std::string alphabet("ab\x01\xa1\x1b\n\x00", 7);
+  const auto randomText = [&](std::size_t n) {
+    std::string s;
+    for (std::size_t i = 0; i < n; ++i) s += alphabet[rng() % alphabet.size()];
+    return s;
+  };
+  for (int round = 0; round < 1500; ++round) {
+    std::vector<std::string> values;
+    const int count = 1 + static_cast<int>(rng() % 12);
+    for (int k = 0; k < count; ++k) {
+      values.push_back(randomText(rng() % 4 == 0 ? 1 + rng() % 40 : 1 + rng() % 5));
+    }
+    const std::string input = randomText(rng() % 700);
+    std::vector<std::string> writes;
+    for (std::size_t i = 0; i < input.size();) {
+      const std::size_t n = std::min<std::size_t>(input.size() - i, rng() % 300);
+      writes.push_back(input.substr(i, n));
+      i += n;
+    }
+    const std::string want = reference(values, writes);
+    ASSERT_EQ(masked(values, writes, nullptr, true), want) << "round " << round;
+    ASSERT_EQ(masked(values, writes, nullptr, false), want) << "round " << round;
+    ASSERT_EQ(masked(values, {input}, nullptr, true), reference(values, {input}))
+        << "round " << round;
+  }
+}
+
 TEST(Masker, LongValuesAcrossLargeWrites) {
   // A PEM-like body line and a short code among a megabyte of other text.
   const std::string line = "MC4CAQAwBQYDK2VwBCIEIGq3yH0q5T9mWbV4Zt2d8s1xQe7Rk0pLzA3uNcVf6hJ";
@@ -172,6 +206,7 @@ TEST(Masker, LongValuesAcrossLargeWrites) {
     std::vector<std::string> writes;
     for (std::size_t i = 0; i < input.size(); i += chunk) writes.push_back(input.substr(i, chunk));
     EXPECT_EQ(masked(values, writes), want) << chunk;
+    EXPECT_EQ(masked(values, writes, nullptr, false), want) << chunk << " (portable scan)";
   }
 }
 
