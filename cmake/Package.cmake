@@ -39,11 +39,12 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# gpg and gpgconf run as child processes for PGP deliveries; the keychain,
-# OpenPGP and bcrypt-pbkdf libraries are opened with dlopen on first use, so
+# gpg and gpgconf run as child processes for PGP deliveries; the HTTP,
+# keychain, OpenPGP and bcrypt-pbkdf libraries are opened with dlopen on first
+# use, so
 # dpkg-shlibdeps cannot see them; the linked libraries come from
 # dpkg-shlibdeps when it is there.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "gnupg, libsecret-1-0, librnp0, libbotan-2-19")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "gnupg, libcurl4, libsecret-1-0, librnp0, libbotan-2-19")
 find_program(CORV_DPKG_SHLIBDEPS dpkg-shlibdeps)
 if(CORV_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

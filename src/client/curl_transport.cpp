@@ -1,12 +1,15 @@
 #include "client/curl_transport.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "api/url.h"
 #include "base/secret.h"
@@ -15,11 +18,57 @@
 namespace corv::client::detail {
 namespace {
 
-// libcurl's global state is set up on first use only, so commands that never
-// talk to the service do not pay for it.
-void globalInit() {
+// libcurl and the thirty-odd libraries under it (TLS, Kerberos, LDAP, ...)
+// are opened on the first request rather than linked, so that commands that
+// never talk to the service start as fast as a small program.
+#define CORV_CURL_FUNCTIONS(X) \
+  X(curl_global_init)          \
+  X(curl_easy_init)            \
+  X(curl_easy_setopt)          \
+  X(curl_easy_perform)         \
+  X(curl_easy_getinfo)         \
+  X(curl_easy_cleanup)         \
+  X(curl_easy_strerror)        \
+  X(curl_slist_append)         \
+  X(curl_slist_free_all)
+
+struct CurlApi {
+#define CORV_CURL_FIELD(name) decltype(&::name) name = nullptr;
+  CORV_CURL_FUNCTIONS(CORV_CURL_FIELD)
+#undef CORV_CURL_FIELD
+};
+
+// The library, loaded and globally initialised once per process.
+base::Result<const CurlApi*> curlApi() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  static CurlApi api;
+  static std::optional<base::Error> failure;
+  std::call_once(once, [] {
+    void* h = dlopen(CORV_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) {
+      const char* e = dlerror();
+      failure = base::Error(std::string("loading the HTTP library: ") +
+                            (e != nullptr ? e : "unknown error"));
+      return;
+    }
+#define CORV_CURL_LOAD(name)                                                       \
+  {                                                                                \
+    void* p = dlsym(h, #name);                                                     \
+    if (p == nullptr) {                                                            \
+      failure = base::Error("loading the HTTP library: missing symbol " #name);    \
+      return;                                                                      \
+    }                                                                              \
+    static_assert(sizeof(api.name) == sizeof(p));                                 \
+    std::memcpy(&api.name, &p, sizeof(p));                                        \
+  }
+    CORV_CURL_FUNCTIONS(CORV_CURL_LOAD)
+#undef CORV_CURL_LOAD
+    if (api.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+      failure = base::Error("the HTTP library did not initialise");
+    }
+  });
+  if (failure) return std::unexpected(*failure);
+  return &api;
 }
 
 struct Exchange {
@@ -88,22 +137,26 @@ bool isLoopback(std::string_view url) {
 }
 
 struct SlistDeleter {
+  const CurlApi* cu;
   void operator()(curl_slist* l) const {
     for (curl_slist* n = l; n != nullptr; n = n->next) base::wipe(n->data, std::strlen(n->data));
-    curl_slist_free_all(l);
+    cu->curl_slist_free_all(l);
   }
 };
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  const CurlApi* cu;
+  void operator()(CURL* h) const { cu->curl_easy_cleanup(h); }
 };
 
 }  // namespace
 
 base::Result<api::Response> curlSend(const api::Request& request, base::Duration timeout,
                                      bool timeoutIsDeadline, const TransportConfig& config) {
-  globalInit();
   const std::string what = methodWord(request.method) + " " + base::quote(request.url);
-  std::unique_ptr<CURL, EasyDeleter> h(curl_easy_init());
+  auto loaded = curlApi();
+  if (!loaded) return base::fail(what + ": " + loaded.error().message());
+  const CurlApi& cu = **loaded;
+  std::unique_ptr<CURL, EasyDeleter> h(cu.curl_easy_init(), EasyDeleter{&cu});
   if (!h) return base::fail(what + ": cannot start an HTTP transfer");
   CURL* c = h.get();
 
@@ -112,55 +165,55 @@ base::Result<api::Response> curlSend(const api::Request& request, base::Duration
   x.limit = config.bodyLimit;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  cu.curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  cu.curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  cu.curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  cu.curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  cu.curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
   const auto ms = std::max<long long>(
       1, std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-  if (isLoopback(request.url)) curl_easy_setopt(c, CURLOPT_PROXY, "");
+  cu.curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(ms));
+  cu.curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
+  cu.curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  cu.curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
+  cu.curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  cu.curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  cu.curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+  cu.curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  if (isLoopback(request.url)) cu.curl_easy_setopt(c, CURLOPT_PROXY, "");
   // libcurl does not read these itself; other tools on the system do.
-  if (!config.caFile.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, config.caFile.c_str());
-  if (!config.caPath.empty()) curl_easy_setopt(c, CURLOPT_CAPATH, config.caPath.c_str());
+  if (!config.caFile.empty()) cu.curl_easy_setopt(c, CURLOPT_CAINFO, config.caFile.c_str());
+  if (!config.caPath.empty()) cu.curl_easy_setopt(c, CURLOPT_CAPATH, config.caPath.c_str());
 
   curl_slist* raw = nullptr;
   for (const auto& [name, value] : request.headers.fields()) {
     std::string line = name + ": " + value;
-    raw = curl_slist_append(raw, line.c_str());
+    raw = cu.curl_slist_append(raw, line.c_str());
     base::wipe(line.data(), line.size());
   }
   // No "Expect: 100-continue" round trip, and no form content type that
   // libcurl would add to a body on its own.
-  raw = curl_slist_append(raw, "Expect:");
-  if (!request.headers.has("Content-Type")) raw = curl_slist_append(raw, "Content-Type:");
-  std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  raw = cu.curl_slist_append(raw, "Expect:");
+  if (!request.headers.has("Content-Type")) raw = cu.curl_slist_append(raw, "Content-Type:");
+  std::unique_ptr<curl_slist, SlistDeleter> headers(raw, SlistDeleter{&cu});
+  cu.curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   if (request.method == "GET" && !request.body) {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    cu.curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
   } else if (request.body || request.method == "POST") {
     static const char kEmpty[] = "";
     const char* data = request.body ? request.body->data() : kEmpty;
     const auto size = static_cast<curl_off_t>(request.body ? request.body->size() : 0);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, size);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
+    cu.curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, size);
+    cu.curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
     if (request.method != "POST") {
-      curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+      cu.curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
   } else {
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    cu.curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = cu.curl_easy_perform(c);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.truncated)) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && request.context.cancelled()) {
       return std::unexpected(base::wrap(what, api::kCanceled));
@@ -168,11 +221,11 @@ base::Result<api::Response> curlSend(const api::Request& request, base::Duration
     if (rc == CURLE_OPERATION_TIMEDOUT && timeoutIsDeadline) {
       return std::unexpected(base::wrap(what, api::kDeadlineExceeded));
     }
-    const std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(rc);
+    const std::string text = errbuf[0] != '\0' ? errbuf : cu.curl_easy_strerror(rc);
     return base::fail(what + ": " + text);
   }
   long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  cu.curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   x.response.status = static_cast<int>(status);
   x.response.bodyTruncated = x.truncated;
   x.response.request = request;

@@ -5,6 +5,7 @@
 // neither for loading a dozen libraries nor for the connection.
 #include <dlfcn.h>
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <memory>
@@ -71,6 +72,33 @@ base::Result<const SecretApi*> secretApi() {
   });
   if (failure) return std::unexpected(*failure);
   return &api;
+}
+
+// GLib finds the session bus through DBUS_SESSION_BUS_ADDRESS, then the
+// socket $XDG_RUNTIME_DIR/bus, then by autolaunching one on an X display.
+// With none of them the keychain cannot answer; saying so without loading
+// libsecret and GLib spares a dozen libraries on every command of a
+// headless machine.
+base::Status sessionBusReachable() {
+  const auto set = [](const char* name) {
+    const char* v = ::getenv(name);
+    return v != nullptr && *v != '\0';
+  };
+  if (set("DBUS_SESSION_BUS_ADDRESS") || set("DISPLAY")) return {};
+  if (set("XDG_RUNTIME_DIR")) {
+    const std::string socket = std::string(::getenv("XDG_RUNTIME_DIR")) + "/bus";
+    struct stat st {};
+    if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return {};
+  }
+  return base::fail(
+      "no D-Bus session bus: DBUS_SESSION_BUS_ADDRESS is not set and $XDG_RUNTIME_DIR/bus does not "
+      "exist");
+}
+
+// The library, once the session bus is known to be there.
+base::Result<const SecretApi*> usableApi() {
+  if (auto st = sessionBusReachable(); !st) return base::fail(st.error());
+  return secretApi();
 }
 
 // Generic attributes, so that `secret-tool lookup service corvane username
@@ -146,7 +174,7 @@ base::Status lockedCheck(const SecretApi& api, const std::string& service, const
 class SecretServiceKeyring final : public Keyring {
  public:
   base::Result<base::SecretString> get(std::string_view service, std::string_view user) override {
-    auto loaded = secretApi();
+    auto loaded = usableApi();
     if (!loaded) return base::fail(loaded.error());
     const SecretApi& api = **loaded;
     const std::string s(service), u(user);
@@ -168,7 +196,7 @@ class SecretServiceKeyring final : public Keyring {
 
   base::Status set(std::string_view service, std::string_view user,
                    const base::SecretString& value) override {
-    auto loaded = secretApi();
+    auto loaded = usableApi();
     if (!loaded) return base::fail(loaded.error());
     const SecretApi& api = **loaded;
     const std::string s(service), u(user);
@@ -187,7 +215,7 @@ class SecretServiceKeyring final : public Keyring {
   }
 
   base::Status remove(std::string_view service, std::string_view user) override {
-    auto loaded = secretApi();
+    auto loaded = usableApi();
     if (!loaded) return base::fail(loaded.error());
     const SecretApi& api = **loaded;
     const std::string s(service), u(user);

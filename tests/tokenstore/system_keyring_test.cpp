@@ -2,6 +2,7 @@
 // a keychain, so they run only in the throw-away sessions that
 // scripts/test.sh and tests/tokenstore/locked_keyring.sh set up (or with no
 // session bus at all), never against a user's own keyring.
+#include <dlfcn.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -68,6 +69,67 @@ TEST(SystemKeyringLazy, NoConnectionUntilFirstUse) {
   EXPECT_EQ(openSockets(), before);
   (void)k->get(kKeychainService, "corv-test-absent");
   EXPECT_GT(openSockets(), before);
+}
+
+// Sets environment variables for one scope, then puts them back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const char* value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) {
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      } else {
+        ::unsetenv(it->first.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Without any way to a session bus the keychain answers at once that there
+// is none, and libsecret with the GLib stack under it is never loaded.
+TEST(SystemKeyringLazy, NoSessionBusLoadsNothing) {
+  const fs::path runtime = fs::temp_directory_path() / ("corv-nobus-" + std::to_string(::getpid()));
+  fs::create_directories(runtime);
+  const auto loaded = [] {
+    void* h = ::dlopen("libsecret-1.so.0", RTLD_LAZY | RTLD_NOLOAD);
+    if (h != nullptr) ::dlclose(h);
+    return h != nullptr;
+  };
+  const bool loadedBefore = loaded();  // by an earlier test in this process
+  {
+    ScopedEnv env;
+    env.set("DBUS_SESSION_BUS_ADDRESS", nullptr);
+    env.set("DISPLAY", nullptr);
+    env.set("XDG_RUNTIME_DIR", runtime.c_str());
+    auto k = systemKeyring();
+    const auto noBus = ::testing::HasSubstr("no D-Bus session bus");
+    auto got = k->get(kKeychainService, kTokenUser);
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().message(), noBus);
+    EXPECT_FALSE(base::is(got.error(), kKeychainEntryNotFound));
+    auto set = k->set(kKeychainService, kTokenUser, S("tok"));
+    ASSERT_FALSE(set);
+    EXPECT_THAT(set.error().message(), noBus);
+    auto removed = k->remove(kKeychainService, kTokenUser);
+    ASSERT_FALSE(removed);
+    EXPECT_THAT(removed.error().message(), noBus);
+    if (!loadedBefore) {
+      EXPECT_FALSE(loaded());
+    }
+  }
+  fs::remove_all(runtime);
 }
 
 TEST_F(SystemKeyringTest, StoreLookupRemoveAndNotFound) {
