@@ -17,6 +17,8 @@ packages=(
   clang-16 libclang-rt-16-dev
   # run time, and the real tools the tests talk to
   gnupg openssh-client dbus gnome-keyring libsecret-tools
+  # pkill (stops the reapers of throw-away directories), curl (the floor of a request in bench/)
+  procps curl
 )
 
 if [ "$(id -u)" -eq 0 ]; then
