@@ -2,13 +2,16 @@
 // its environment, what reaches corv's own streams, how the child's end
 // becomes corv's exit code, and that nothing delivered outlives the run.
 #include <dirent.h>
+#include <pty.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "cli/masker.h"
@@ -244,11 +247,96 @@ TEST_F(RunTest, SignalsSentToCorvReachTheChild) {
     ASSERT_TRUE(eventually([&] { return p->outSoFar().find("ready\n") != std::string::npos; }));
     ASSERT_EQ(::kill(p->pid(), c.signal), 0);
     const Outcome o = p->wait(std::chrono::seconds(10));
+    // A child left behind by a failure dies with the group corv started in.
+    ::kill(-p->pid(), SIGKILL);
     EXPECT_FALSE(o.timedOut);
     EXPECT_EQ(o.signal, 0) << "corv itself was ended by the signal";
     EXPECT_EQ(o.code, c.code) << o.err;
     EXPECT_EQ(o.out, c.out);
     EXPECT_EQ(o.err, "");
+  }
+}
+
+// At a terminal, Ctrl-C goes to the whole foreground group, corv and child
+// alike; corv must not send it a second time. A shell cannot count two
+// interrupts that arrive together, so the second case takes the child out of
+// the group: then the only interrupt it could get is one corv sends. After
+// the terminal has echoed "^C" (the interrupt is sent before the echo), a
+// SIGTERM to corv is forwarded behind anything corv did with the interrupt.
+// The child's output reaches the terminal masked.
+TEST_F(RunTest, CtrlCAtATerminalReachesTheChildOnce) {
+  const std::string ready = root + "/ready";
+  const std::string log = root + "/signals";
+  const std::string child =
+      "trap 'echo INT >> " + log + "' INT; trap 'echo \"$DB_PASSWORD\"; echo TERM >> " + log +
+      "; exit 6' TERM; touch " + ready + "; while :; do sleep 0.05; done";
+  struct Case {
+    std::string name;
+    std::vector<std::string> command;
+    std::string signals;
+  };
+  const std::vector<Case> cases = {
+      {"child in the foreground group", {"sh", "-c", child}, "INT\nTERM\n"},
+      {"child out of the group", {"setsid", "sh", "-c", child}, "TERM\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(ready);
+    fs::remove(log);
+    std::vector<std::string> words = {"run", "demo", "--"};
+    words.insert(words.end(), c.command.begin(), c.command.end());
+    const std::vector<std::string> args = argv(words);
+    std::vector<std::string> envStrings;
+    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+    std::vector<char*> argvp, envp;
+    for (const auto& a : args) argvp.push_back(const_cast<char*>(a.c_str()));
+    argvp.push_back(nullptr);
+    for (auto& e : envStrings) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int master = -1;
+    const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::execve(argvp[0], argvp.data(), envp.data());
+      ::_exit(127);
+    }
+    std::mutex mu;
+    std::string screen;
+    std::thread reader([&] {
+      char buf[4096];
+      for (ssize_t n; (n = ::read(master, buf, sizeof buf)) > 0;) {
+        const std::lock_guard lock(mu);
+        screen.append(buf, static_cast<std::size_t>(n));
+      }
+    });
+    const auto shown = [&](const std::string& text) {
+      const std::lock_guard lock(mu);
+      return screen.find(text) != std::string::npos;
+    };
+    bool ok = eventually([&] { return fs::exists(ready); });
+    EXPECT_TRUE(ok) << "the child did not start";
+    ok = ok && ::write(master, "\x03", 1) == 1 && eventually([&] { return shown("^C"); });
+    EXPECT_TRUE(ok) << "no echo of the interrupt";
+    ::kill(pid, ok ? SIGTERM : SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ::kill(-pid, SIGKILL);  // whatever is left of its group after a failure
+    reader.join();          // end of file (EIO) once nobody holds the terminal
+    ::close(master);
+    if (c.command.front() == "setsid") {
+      // Out of the group, the child holds no terminal; it may be left after a failure.
+      for (const auto& p : processesMentioning("trap 'echo INT >> " + log)) {
+        ::kill(std::stoi(p.substr(0, p.find(':'))), SIGKILL);
+      }
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 6);
+    std::ifstream in(log);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              c.signals);
+    EXPECT_TRUE(shown(M + "\r\n")) << screen;
+    EXPECT_FALSE(shown(kDBPassword)) << screen;
   }
 }
 
