@@ -41,6 +41,12 @@ json identity(const std::string& name, json methods) {
   return {{"name", name}, {"auth_methods", std::move(methods)}};
 }
 
+// A target with one identity, "app", holding one password.
+json passwordTarget(const std::string& name, const std::string& envName, const std::string& value) {
+  const json m = method("password", envName, json::array({secret("password", value)}));
+  return {{"name", name}, {"identities", json::array({identity("app", json::array({m}))})}};
+}
+
 // A tenant whose enrolled Agent may read every target given.
 testvault::Options vaultWith(const json& targets) {
   json grants = json::array();
@@ -122,22 +128,10 @@ bool eventually(F done) {
 
 struct RunTest : CorvBinaryTest {
   testvault::Options vaultOptions() const override {
-    json targets = json::array();
-    targets.push_back({{"name", "demo"},
-                       {"identities", json::array({identity(
-                                          "app", json::array({method(
-                                                     "password", "DB_PASSWORD",
-                                                     json::array({secret("password",
-                                                                         kDBPassword)}))}))})}});
+    json targets = json::array({passwordTarget("demo", "DB_PASSWORD", kDBPassword)});
     for (std::size_t i = 0; i < kRefusals.size(); ++i) {
-      targets.push_back(
-          {{"name", "t" + std::to_string(i)},
-           {"identities",
-            json::array({identity("app", json::array({method("password", kRefusals[i].envName,
-                                                              json::array({secret(
-                                                                  "password", "pw-refused-" +
-                                                                                  std::to_string(
-                                                                                      i))}))}))})}});
+      targets.push_back(passwordTarget("t" + std::to_string(i), kRefusals[i].envName,
+                                       "pw-refused-" + std::to_string(i)));
     }
     return vaultWith(targets);
   }
