@@ -38,9 +38,12 @@ struct CorvBinaryTest : ::testing::Test {
            {"TZ", "UTC"},
            {"LANG", "C.UTF-8"},
            {"CORVANE_CONFIG_DIR", config}};
-    startVault();
+    startVault(vaultOptions());
     enroll();
   }
+
+  // The vault SetUp starts: the demo fixture unless a test suite says otherwise.
+  virtual testvault::Options vaultOptions() const { return {}; }
 
   void TearDown() override {
     // A reaper started by a delivery would leave by itself within a minute
