@@ -43,6 +43,7 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
     ::execve(args[0], args.data(), envp.data());
     ::_exit(127);
   }
+  ::setpgid(pid_, pid_);  // as the child does: whichever runs first
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
@@ -60,7 +61,7 @@ Process::Process(const std::vector<std::string>& argv, const std::map<std::strin
 
 Process::~Process() {
   if (!reaped_ && pid_ > 0) {
-    ::kill(pid_, SIGKILL);
+    ::kill(-pid_, SIGKILL);  // the program and whatever it started in its group
     ::waitpid(pid_, nullptr, 0);
   }
   closeFd(outFd_);
@@ -108,7 +109,7 @@ Outcome Process::wait(std::chrono::milliseconds timeout, std::chrono::millisecon
       if (WIFSIGNALED(status)) result_.signal = WTERMSIG(status);
     } else if (Clock::now() > deadline) {
       result_.timedOut = true;
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
     }
   }
   const auto drainUntil = Clock::now() + drain;
