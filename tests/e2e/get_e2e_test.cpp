@@ -124,6 +124,33 @@ TEST_F(GetE2E, ExpiredDeliveryIsRemovedByTheReaper) {
   EXPECT_FALSE(fs::exists(path));
 }
 
+// A PGP key arrives opened, and its fingerprint is the one gpg reads from
+// the delivered file.
+TEST_F(GetE2E, PGPKeyIsDeliveredOpenedWithItsFingerprint) {
+  const Outcome o = corv({"get", "build-box", "--identity", "ci", "--method", "pgp-key"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string path = deliveries() + "/build-box-ci-pgp-key";
+  EXPECT_EQ(o.out, path + "\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(o.err, m,
+                               std::regex("note: pgp-key primary fingerprint ([0-9A-F]{40})\n"
+                                          "note: pgp-key delivered to file; expires_at \\S+ — "
+                                          "deleted then \\(corv clean removes it sooner\\)\n")))
+      << o.err;
+  EXPECT_EQ(modeOf(path), 0600u);
+
+  const Outcome shown = run({"/usr/bin/gpg", "--batch", "--with-colons", "--show-keys", path}, env);
+  ASSERT_EQ(shown.code, 0) << shown.err;
+  EXPECT_THAT(shown.out, HasSubstr("\nfpr:::::::::" + m[1].str() + ":\n"));
+  const Outcome packets = run({"/usr/bin/gpg", "--batch", "--list-packets", path}, env);
+  // Protected in the vault, delivered opened: no S2K, a plain checksum.
+  ASSERT_EQ(packets.code, 0) << packets.err;
+  EXPECT_THAT(packets.out, HasSubstr(":secret key packet:\n"));
+  EXPECT_THAT(packets.out, HasSubstr("\tchecksum: "));
+  EXPECT_THAT(packets.out, ::testing::Not(HasSubstr("S2K")));
+  EXPECT_THAT(packets.out, ::testing::Not(HasSubstr("protect")));
+}
+
 TEST_F(GetE2E, TtlZeroKeepsTheFileUntilClean) {
   const Outcome o = corv({"get", "build-box", "--identity", "plain", "--ttl", "0"});
   ASSERT_EQ(o.code, 0) << o.err;
