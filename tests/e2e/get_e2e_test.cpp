@@ -102,8 +102,9 @@ TEST_F(GetE2E, SSHKeyGoesToAPrivateFileNamedAfterTargetIdentityAndType) {
   EXPECT_TRUE(reaperArmed());
 }
 
-// The detached reaper the delivery started removes the file at its expiry.
-TEST_F(GetE2E, ExpiredDeliveryIsRemovedByTheReaper) {
+// The detached reaper the first delivery started removes the files at their
+// expiry, the one at the path the user chose as well.
+TEST_F(GetE2E, ExpiredDeliveriesAreRemovedByTheReaper) {
   const Outcome o =
       corv({"get", "build-box", "--identity", "ci", "--method", "ssh-key", "--ttl", "2s"});
   ASSERT_EQ(o.code, 0) << o.err;
@@ -114,6 +115,11 @@ TEST_F(GetE2E, ExpiredDeliveryIsRemovedByTheReaper) {
   const Outcome pub = run({"/usr/bin/ssh-keygen", "-y", "-P", "", "-f", path}, env);
   EXPECT_EQ(pub.code, 0) << pub.err;
   EXPECT_THAT(pub.out, StartsWith("ssh-ed25519 "));
+  const std::string chosen = root + "/id_chosen";
+  const Outcome out =
+      corv({"get", "build-box", "--identity", "plain", "--out", chosen, "--ttl", "3s"});
+  ASSERT_EQ(out.code, 0) << out.err;
+  ASSERT_TRUE(fs::exists(chosen));
 
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!delivered().empty() && std::chrono::steady_clock::now() < deadline) {
@@ -122,6 +128,7 @@ TEST_F(GetE2E, ExpiredDeliveryIsRemovedByTheReaper) {
   EXPECT_TRUE(delivered().empty())
       << "still there after 30s: " << ::testing::PrintToString(delivered());
   EXPECT_FALSE(fs::exists(path));
+  EXPECT_FALSE(fs::exists(chosen));
 }
 
 // A PGP key arrives opened, and its fingerprint is the one gpg reads from
