@@ -67,7 +67,7 @@ enum class Tamper {
   Signature,      // one byte of every writer signature flipped
   Unsigned,       // signatures left out
   WrapForOtherKey,  // data keys wrapped to a key nobody holds
-  MalformedWrap,  // wraps cut to 80 bytes
+  MalformedWrap,  // wraps one byte short
   SignerVersion,  // format-1 signatures claiming Fault::signerVersion
 };
 
