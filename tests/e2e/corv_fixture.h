@@ -49,7 +49,15 @@ struct CorvBinaryTest : ::testing::Test {
     // A reaper started by a delivery would leave by itself within a minute
     // once nothing is left; stop it with the directory.
     Process({"/usr/bin/pkill", "-f", "__reap " + root}, env).wait();
-    fs::remove_all(root);
+    // gpg run by a test with HOME here may have started an agent, which
+    // removes its sockets as it goes; stop it first, and retry the removal
+    // if a file vanished under it.
+    if (fs::exists(root + "/.gnupg")) {
+      Process({"/usr/bin/gpgconf", "--homedir", root + "/.gnupg", "--kill", "all"}, env).wait();
+    }
+    std::error_code ec;
+    for (int i = 0; i < 5 && fs::exists(root); ++i) fs::remove_all(root, ec);
+    EXPECT_FALSE(fs::exists(root)) << ec.message();
   }
 
   void startVault(testvault::Options o = {}) {
