@@ -37,8 +37,7 @@ int cmdClean(App& app, Args args) {
   if (!p.ok) return p.code;
   Output o(app, *json);
   if (!p.args.empty()) {
-    o.diagnose("usage", "clean: no arguments expected", "");
-    return exit_code::kUsage;
+    return o.usage("clean: no arguments expected");
   }
   auto dir = configDir(app);
   if (!dir) return o.fail(dir.error());

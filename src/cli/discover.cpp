@@ -34,12 +34,10 @@ int cmdDiscover(App& app, Args args) {
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
   if (p.args.size() != 1 || base::trimSpace(p.args[0]).empty()) {
-    o.diagnose("usage", "discover: exactly one non-empty <host[:port]> argument required", "");
-    return exit_code::kUsage;
+    return o.usage("discover: exactly one non-empty <host[:port]> argument required");
   }
   if (*f.timeout < 0) {
-    o.diagnose("usage", "discover: --timeout must be a positive number of seconds", "");
-    return exit_code::kUsage;
+    return o.usage("discover: --timeout must be a positive number of seconds");
   }
   const std::string& host = p.args[0];
 

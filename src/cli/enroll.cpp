@@ -180,13 +180,11 @@ int cmdEnroll(App& app, Args args) {
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
   if (!p.args.empty()) {
-    o.diagnose("usage", "enroll: unexpected argument " + base::quote(p.args[0]), "");
-    return exit_code::kUsage;
+    return o.usage("enroll: unexpected argument " + base::quote(p.args[0]));
   }
   auto enrollmentToken = resolveTokenFlag(app, *f.token);
   if (!enrollmentToken) {
-    o.diagnose("usage", enrollmentToken.error().message(), "");
-    return exit_code::kUsage;
+    return o.usage(enrollmentToken.error().message());
   }
   const bool tokenFlow = !enrollmentToken->Value.empty();
 

@@ -81,12 +81,10 @@ int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
       if (!types.empty()) types += '+';
       types += typ;
     }
-    o.diagnose("usage",
-               fmt::format("get: --out delivers exactly one secret, but this Auth Method "
-                           "dispenses {} — use the per-type defaults or --stdout",
-                           types),
-               "");
-    return exit_code::kUsage;
+    return o.usage(
+        fmt::format("get: --out delivers exactly one secret, but this Auth Method dispenses {} — "
+                    "use the per-type defaults or --stdout",
+                    types));
   }
   const auto toFile = [&](std::string_view typ) {
     return !opts.toStdout && (hasOut || !printsByDefault(typ));
@@ -209,19 +207,15 @@ int cmdGet(App& app, Args args) {
   auto p = parseCommandFlags(app, fs, getUsage(fs), args);
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
-  const auto usage = [&](const std::string& message) {
-    o.diagnose("usage", message, "");
-    return exit_code::kUsage;
-  };
   if (p.args.size() != 1 || base::trimSpace(p.args[0]).empty()) {
-    return usage("get: exactly one non-empty <target> argument required");
+    return o.usage("get: exactly one non-empty <target> argument required");
   }
-  if (*f.timeout < 0) return usage("get: --timeout must be a positive number of seconds");
+  if (*f.timeout < 0) return o.usage("get: --timeout must be a positive number of seconds");
   if (!f.out->empty() && *f.stdoutFlag) {
-    return usage("get: --out and --stdout are mutually exclusive");
+    return o.usage("get: --out and --stdout are mutually exclusive");
   }
   if (*f.noWait && !f.out->empty()) {
-    return usage(
+    return o.usage(
         "get: --no-wait files an approval and delivers nothing, so it cannot be combined with "
         "--out");
   }
@@ -229,14 +223,14 @@ int cmdGet(App& app, Args args) {
   opts.ttlGiven = fs.isSet("ttl");
   if (opts.ttlGiven) {
     if (*f.stdoutFlag) {
-      return usage("get: --ttl applies to file deliveries only — --stdout output is not tracked");
+      return o.usage("get: --ttl applies to file deliveries only — --stdout output is not tracked");
     }
     auto ttl = base::parseDuration(*f.ttl);
     if (!ttl) {
-      return usage(fmt::format("get: --ttl {} is not a duration (use e.g. 15m, 90s, or 0)",
-                               base::quote(*f.ttl)));
+      return o.usage(fmt::format("get: --ttl {} is not a duration (use e.g. 15m, 90s, or 0)",
+                                 base::quote(*f.ttl)));
     }
-    if (ttl->count() < 0) return usage("get: --ttl must not be negative");
+    if (ttl->count() < 0) return o.usage("get: --ttl must not be negative");
     opts.ttl = *ttl;
   }
   opts.out = *f.out;

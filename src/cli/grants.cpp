@@ -48,12 +48,10 @@ int cmdGrants(App& app, Args args) {
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
   if (!p.args.empty()) {
-    o.diagnose("usage", "grants: takes no arguments", "");
-    return exit_code::kUsage;
+    return o.usage("grants: takes no arguments");
   }
   if (*f.timeout < 0) {
-    o.diagnose("usage", "grants: --timeout must be a positive number of seconds", "");
-    return exit_code::kUsage;
+    return o.usage("grants: --timeout must be a positive number of seconds");
   }
 
   AgentToken token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);

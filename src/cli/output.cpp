@@ -58,6 +58,11 @@ void Output::diagnose(std::string_view code, std::string_view message,
   diagnoseWithFields(code, message, hint, {});
 }
 
+int Output::usage(std::string_view message) const {
+  diagnose("usage", message, "");
+  return exit_code::kUsage;
+}
+
 void Output::diagnoseWithFields(std::string_view code, std::string_view message,
                                 std::string_view hint, const Fields& fields) const {
   if (json_) {

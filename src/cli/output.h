@@ -44,6 +44,8 @@ class Output {
   // be encoded.
   int emitJSON(const base::JSON& value) const;
   void diagnose(std::string_view code, std::string_view message, std::string_view hint) const;
+  // Reports a usage error (code "usage", no hint); returns exit code 2.
+  int usage(std::string_view message) const;
   void diagnoseWithFields(std::string_view code, std::string_view message, std::string_view hint,
                           const Fields& fields) const;
   // Reports any error of the server-access layer, the store or the

@@ -26,8 +26,7 @@ int stub(App& app, Args args, const std::string& name, Flags (*define)(FlagSet&)
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
   if (const std::string msg = check(f, p.args); !msg.empty()) {
-    o.diagnose("usage", msg, "");
-    return exit_code::kUsage;
+    return o.usage(msg);
   }
   o.diagnose("error", name + ": not available in this build yet", "");
   return exit_code::kError;
@@ -55,8 +54,7 @@ int subcommandUsage(App& app, Args args, const std::string& usage) {
     o.out(usage + "\n");
     return exit_code::kOK;
   }
-  o.diagnose("usage", usage, "");
-  return exit_code::kUsage;
+  return o.usage(usage);
 }
 
 int deleteStub(App& app, const DeleteKind& kind, Args args) {

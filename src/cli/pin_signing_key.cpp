@@ -57,24 +57,20 @@ int cmdPinSigningKey(App& app, Args args) {
   auto p = parseCommandFlags(app, fs, pinSigningKeyUsage(fs), args);
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
-  const auto usage = [&](const std::string& message) {
-    o.diagnose("usage", message, "");
-    return exit_code::kUsage;
-  };
   if (!p.args.empty()) {
-    return usage("pin-signing-key: unexpected argument " + base::quote(p.args[0]));
+    return o.usage("pin-signing-key: unexpected argument " + base::quote(p.args[0]));
   }
   if (*f.timeout < 0) {
-    return usage("pin-signing-key: --timeout must be a positive number of seconds");
+    return o.usage("pin-signing-key: --timeout must be a positive number of seconds");
   }
   if (!tokenOverride(app, base::SecretString()).empty()) {
-    return usage(
+    return o.usage(
         "pin-signing-key: CORVANE_TOKEN is set — this command pins for the stored enrollment, so "
         "unset it first");
   }
   const std::string given(base::trimSpace(*f.fingerprint));
   if (given.empty() && (o.json() || !canPrompt(app))) {
-    return usage(
+    return o.usage(
         "pin-signing-key: no terminal to confirm on (or --json or CORVANE_NO_INPUT is set) — pass "
         "--fingerprint <the Signing Key fingerprint your human reads in the web UI under Settings "
         "→ Security → Tenant Key>");

@@ -81,25 +81,21 @@ int cmdRequestGrant(App& app, Args args) {
   auto p = parseCommandFlags(app, fs, requestGrantUsage(fs), args);
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
-  const auto usage = [&](const std::string& message) {
-    o.diagnose("usage", message, "");
-    return exit_code::kUsage;
-  };
   if (p.args.size() != 1 || base::trimSpace(p.args[0]).empty()) {
-    return usage("request-grant: exactly one non-empty <target> argument required");
+    return o.usage("request-grant: exactly one non-empty <target> argument required");
   }
   if (base::trimSpace(*f.note).empty()) {
-    return usage("request-grant: --note is required — say why the access is needed");
+    return o.usage("request-grant: --note is required — say why the access is needed");
   }
   if (*f.timeout < 0) {
-    return usage("request-grant: --timeout must be a positive number of seconds");
+    return o.usage("request-grant: --timeout must be a positive number of seconds");
   }
   base::Duration wait{0};
   if (!f.wait->empty()) {
     auto d = base::parseDuration(*f.wait);
     if (!d || d->count() < 0) {
-      return usage(fmt::format("request-grant: --wait wants a duration like 90s or 10m, got {}",
-                               base::quote(*f.wait)));
+      return o.usage(fmt::format("request-grant: --wait wants a duration like 90s or 10m, got {}",
+                                 base::quote(*f.wait)));
     }
     wait = *d;
   }

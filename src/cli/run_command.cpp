@@ -131,10 +131,7 @@ int deliverAndRun(App& app, const Output& o, RunPlan plan, const ChildTiming& ti
 
   if (plan.opened.contains("pgp-key") && !plan.gpg) {
     auto tools = findGPG(app);
-    if (!tools) {
-      o.diagnose("usage", tools.error().message(), "");
-      return exit_code::kUsage;
-    }
+    if (!tools) return o.usage(tools.error().message());
     plan.gpg = *tools;
   }
 
@@ -223,35 +220,31 @@ int cmdRun(App& app, Args args) {
   auto p = parseCommandFlags(app, fs, runUsage(fs), own);
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
-  const auto usage = [&](const std::string& msg) {
-    o.diagnose("usage", msg, "");
-    return exit_code::kUsage;
-  };
 
   if (p.args.size() != 1 || base::trimSpace(p.args[0]).empty()) {
-    return usage("run: exactly one non-empty <target> argument required before the --");
+    return o.usage("run: exactly one non-empty <target> argument required before the --");
   }
   if (child.empty()) {
-    return usage("run: no command — write it after --, e.g. corv run github -- gh repo list");
+    return o.usage("run: no command — write it after --, e.g. corv run github -- gh repo list");
   }
   if (*f.minValidity < 0 || *f.minValidity > 30) {
-    return usage("run: --min-validity must be between 0 and 30 seconds");
+    return o.usage("run: --min-validity must be between 0 and 30 seconds");
   }
-  if (*f.timeout < 0) return usage("run: --timeout must be a positive number of seconds");
+  if (*f.timeout < 0) return o.usage("run: --timeout must be a positive number of seconds");
   if (base::trimSpace(*f.token) == "-") {
-    return usage(
+    return o.usage(
         "run: --token - is refused — the child inherits stdin; use --token @<file> (mode 0600) "
         "or CORVANE_TOKEN");
   }
   auto program = lookPath(child[0], app.getenv("PATH"));
   if (!program) {
-    return usage("run: command " + base::quote(child[0]) + " not found: " +
-                 program.error().message());
+    return o.usage("run: command " + base::quote(child[0]) +
+                   " not found: " + program.error().message());
   }
   std::optional<GPGTools> gpg;
   if (lowerTrim(*f.method) == "pgp-key") {
     auto tools = findGPG(app);
-    if (!tools) return usage(tools.error().message());
+    if (!tools) return o.usage(tools.error().message());
     gpg = *tools;
   }
 

@@ -18,27 +18,23 @@ int cmdServer(App& app, Args args) {
   auto p = parseCommandFlags(app, fs, serverUsage(fs), args);
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
-  auto usage = [&](std::string_view msg) {
-    o.diagnose("usage", msg, "");
-    return exit_code::kUsage;
-  };
   if (p.args.empty() || p.args[0] != "set") {
-    return usage("server: the only subcommand is set — corv server set <url>");
+    return o.usage("server: the only subcommand is set — corv server set <url>");
   }
   if (p.args.size() != 2) {
-    return usage("server set: give exactly one URL — corv server set <url>");
+    return o.usage("server set: give exactly one URL — corv server set <url>");
   }
-  if (*f.timeout < 0) return usage("server set: --timeout must be a positive number of seconds");
+  if (*f.timeout < 0) return o.usage("server set: --timeout must be a positive number of seconds");
   // An override token is not the stored one whose pin this command moves.
   if (!tokenOverride(app, base::SecretString()).empty()) {
-    return usage(
+    return o.usage(
         "server set: CORVANE_TOKEN is set — this command moves the stored token's pin, so unset "
         "it first");
   }
   auto url = validateEndpoint(p.args[1], "give");
-  if (!url) return usage(url.error().message());
+  if (!url) return o.usage(url.error().message());
   auto origin = apiOrigin(*url);
-  if (!origin) return usage(origin.error().message());
+  if (!origin) return o.usage(origin.error().message());
 
   auto store = tokenStore(app);
   if (!store) return o.fail(store.error());

@@ -36,8 +36,7 @@ int cmdSkill(App& app, Args args) {
   if (!p.ok) return p.code;
   Output o(app, *json);
   if (!p.args.empty()) {
-    o.diagnose("usage", "skill: takes no arguments", "");
-    return exit_code::kUsage;
+    return o.usage("skill: takes no arguments");
   }
   if (*json) return o.emitJSON(base::JSON{{"skill", skillText()}});
   o.out(skillText());

@@ -23,17 +23,13 @@ int cmdTotp(App& app, Args args) {
   auto p = parseCommandFlags(app, fs, totpUsage(fs), args);
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
-  const auto usage = [&](const char* message) {
-    o.diagnose("usage", message, "");
-    return exit_code::kUsage;
-  };
   if (p.args.size() != 1 || base::trimSpace(p.args[0]).empty()) {
-    return usage("totp: exactly one non-empty <target> argument required");
+    return o.usage("totp: exactly one non-empty <target> argument required");
   }
   if (*f.minValidity < 0 || *f.minValidity > kMaxMinValidity) {
-    return usage("totp: --min-validity must be between 0 and 30 seconds");
+    return o.usage("totp: --min-validity must be between 0 and 30 seconds");
   }
-  if (*f.timeout < 0) return usage("totp: --timeout must be a positive number of seconds");
+  if (*f.timeout < 0) return o.usage("totp: --timeout must be a positive number of seconds");
   const std::string& target = p.args[0];
 
   AgentToken token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);

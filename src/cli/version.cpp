@@ -42,8 +42,7 @@ int cmdVersion(App& app, Args args) {
   if (!p.ok) return p.code;
   Output o(app, *json);
   if (!p.args.empty()) {
-    o.diagnose("usage", "version: unexpected argument " + base::quote(p.args[0]), "");
-    return exit_code::kUsage;
+    return o.usage("version: unexpected argument " + base::quote(p.args[0]));
   }
   if (*json) {
     return o.emitJSON(base::JSON{{"commit", buildCommit()},

@@ -51,12 +51,10 @@ int cmdWhoami(App& app, Args args) {
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
   if (!p.args.empty()) {
-    o.diagnose("usage", "whoami: unexpected argument " + base::quote(p.args[0]), "");
-    return exit_code::kUsage;
+    return o.usage("whoami: unexpected argument " + base::quote(p.args[0]));
   }
   if (*f.timeout < 0) {
-    o.diagnose("usage", "whoami: --timeout must be a positive number of seconds", "");
-    return exit_code::kUsage;
+    return o.usage("whoami: --timeout must be a positive number of seconds");
   }
   AgentToken tok = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
   if (!tok.Ok) return tok.Code;
@@ -177,8 +175,7 @@ int cmdFingerprint(App& app, Args args) {
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
   if (!p.args.empty()) {
-    o.diagnose("usage", "fingerprint: unexpected argument " + base::quote(p.args[0]), "");
-    return exit_code::kUsage;
+    return o.usage("fingerprint: unexpected argument " + base::quote(p.args[0]));
   }
   auto store = tokenStore(app);
   if (!store) return o.fail(store.error());
