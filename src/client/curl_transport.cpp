@@ -1,7 +1,6 @@
 #include "client/curl_transport.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +12,7 @@
 
 #include "api/url.h"
 #include "base/secret.h"
+#include "base/shared_library.h"
 #include "base/text.h"
 
 namespace corv::client::detail {
@@ -44,22 +44,15 @@ base::Result<const CurlApi*> curlApi() {
   static CurlApi api;
   static std::optional<base::Error> failure;
   std::call_once(once, [] {
-    void* h = dlopen(CORV_CURL_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* e = dlerror();
-      failure = base::Error(std::string("loading the HTTP library: ") +
-                            (e != nullptr ? e : "unknown error"));
+    auto lib = base::SharedLibrary::open(CORV_CURL_SONAME, "HTTP");
+    if (!lib) {
+      failure = lib.error();
       return;
     }
-#define CORV_CURL_LOAD(name)                                                       \
-  {                                                                                \
-    void* p = dlsym(h, #name);                                                     \
-    if (p == nullptr) {                                                            \
-      failure = base::Error("loading the HTTP library: missing symbol " #name);    \
-      return;                                                                      \
-    }                                                                              \
-    static_assert(sizeof(api.name) == sizeof(p));                                 \
-    std::memcpy(&api.name, &p, sizeof(p));                                        \
+#define CORV_CURL_LOAD(name)                         \
+  if (auto st = lib->bind(#name, api.name); !st) {   \
+    failure = st.error();                            \
+    return;                                          \
   }
     CORV_CURL_FUNCTIONS(CORV_CURL_LOAD)
 #undef CORV_CURL_LOAD

@@ -3,7 +3,6 @@
 // the GLib stack under it are loaded with dlopen on first use, and connect to
 // the bus on their first call, so commands that never touch the store pay
 // neither for loading a dozen libraries nor for the connection.
-#include <dlfcn.h>
 #include <libsecret/secret.h>
 #include <sys/stat.h>
 
@@ -13,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "base/shared_library.h"
 #include "tokenstore/keyring.h"
 
 namespace corv::tokenstore {
@@ -50,22 +50,15 @@ base::Result<const SecretApi*> secretApi() {
   static SecretApi api;
   static std::optional<base::Error> failure;
   std::call_once(once, [] {
-    void* h = dlopen(CORV_SECRET_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (h == nullptr) {
-      const char* e = dlerror();
-      failure = base::Error(std::string("loading the keychain library: ") +
-                            (e != nullptr ? e : "unknown error"));
+    auto lib = base::SharedLibrary::open(CORV_SECRET_SONAME, "keychain");
+    if (!lib) {
+      failure = lib.error();
       return;
     }
-#define CORV_SECRET_LOAD(name)                                                         \
-  {                                                                                    \
-    void* p = dlsym(h, #name);                                                         \
-    if (p == nullptr) {                                                                \
-      failure = base::Error("loading the keychain library: missing symbol " #name);    \
-      return;                                                                          \
-    }                                                                                  \
-    static_assert(sizeof(api.name) == sizeof(p));                                      \
-    std::memcpy(&api.name, &p, sizeof(p));                                             \
+#define CORV_SECRET_LOAD(name)                       \
+  if (auto st = lib->bind(#name, api.name); !st) {   \
+    failure = st.error();                            \
+    return;                                          \
   }
     CORV_SECRET_FUNCTIONS(CORV_SECRET_LOAD)
 #undef CORV_SECRET_LOAD
