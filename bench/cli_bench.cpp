@@ -1,24 +1,12 @@
-// Throughput of corv run's output masking: the masker alone, and a child
-// printing a large file through runChild beside the same file through a
-// plain pipe (cat file | cat), with 20 values to mask.
+// Throughput of corv run's output masking: the masker alone, with 20 values
+// to mask. The whole relay, through the built program, is in process_bench.
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
-#include "cli/app.h"
 #include "cli/masker.h"
-#include "cli/run_child.h"
 
 namespace {
 
@@ -90,64 +78,5 @@ BENCHMARK(BM_MaskerAlone)
     ->Args({4096, 1})
     ->Args({1 << 17, 0})
     ->Unit(benchmark::kMillisecond);
-
-double seconds(std::chrono::steady_clock::duration d) {
-  return std::chrono::duration<double>(d).count();
-}
-
-int spawnWait(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  std::vector<std::string> a = args;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, a[0].c_str(), nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
-}
-
-// corv run -- cat <200 MB> against cat <200 MB> | cat, both into /dev/null;
-// the argument is the number of values to mask (0 shows the relay alone).
-void BM_RunVersusPlainPipe(benchmark::State& state) {
-  const std::string file =
-      (std::filesystem::temp_directory_path() / "corv-cli-bench.txt").string();
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    const std::string block = logText(std::size_t{8} << 20);
-    for (int i = 0; i < 25; ++i) out << block;
-  }
-  auto values = twentyValues();
-  values.resize(static_cast<std::size_t>(state.range(0)));
-  double pipeTotal = 0, runTotal = 0;
-  for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
-    spawnWait({"/bin/sh", "-c", "cat '" + file + "' | cat > /dev/null"});
-    pipeTotal += seconds(std::chrono::steady_clock::now() - t0);
-
-    std::cout.flush();
-    const int saved = dup(STDOUT_FILENO);
-    const int null = open("/dev/null", O_WRONLY);
-    dup2(null, STDOUT_FILENO);
-    close(null);
-    corv::cli::App app;
-    app.Stdin = &std::cin;
-    app.Stdout = &std::cout;
-    app.Stderr = &std::cerr;
-    const std::vector<std::string> argv = {"cat", file};
-    t0 = std::chrono::steady_clock::now();
-    corv::cli::runChild(app, "/bin/cat", argv, {}, values, {});
-    runTotal += seconds(std::chrono::steady_clock::now() - t0);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-  }
-  std::filesystem::remove(file);
-  const auto n = static_cast<double>(state.iterations());
-  state.counters["pipe_s"] = pipeTotal / n;
-  state.counters["run_s"] = runTotal / n;
-  state.counters["ratio"] = runTotal / pipeTotal;
-  state.counters["run_MBps"] = 200.0 * n / runTotal;
-}
-BENCHMARK(BM_RunVersusPlainPipe)->Arg(0)->Arg(20)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace
