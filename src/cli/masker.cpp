@@ -190,9 +190,9 @@ base::Result<std::size_t> Masker::emit(const char* data, std::size_t n, bool fin
         if (!held) s = std::max(s, block + kWideBlock);
       }
     }
-    if (held) {
-      // the rest waits for more input
-    } else if (block_ == 2) {
+    // Where the vector scan stopped (or is not used), the portable scan goes
+    // on unless the rest is already held.
+    if (!held && block_ == 2) {
       // Eight positions are tested at a time, independently of each other,
       // against the pairs of bytes that values begin with; step() is
       // reached only where a value may start.
@@ -220,7 +220,7 @@ base::Result<std::size_t> Masker::emit(const char* data, std::size_t n, bool fin
           break;
         }
       }
-    } else {
+    } else if (!held) {
       // A one-byte value: only its first bytes are candidates.
       const auto* u = reinterpret_cast<const unsigned char*>(data);
       while (s < n) {

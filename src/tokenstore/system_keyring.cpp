@@ -78,8 +78,8 @@ base::Status sessionBusReachable() {
     return v != nullptr && *v != '\0';
   };
   if (set("DBUS_SESSION_BUS_ADDRESS") || set("DISPLAY")) return {};
-  if (set("XDG_RUNTIME_DIR")) {
-    const std::string socket = std::string(::getenv("XDG_RUNTIME_DIR")) + "/bus";
+  if (const char* runtime = ::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime != '\0') {
+    const std::string socket = std::string(runtime) + "/bus";
     struct stat st {};
     if (::stat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return {};
   }
