@@ -1,0 +1,104 @@
+// The dispense loop: one call for the commands that take a secret from the
+// service (get, run, totp). When the owner must approve the retrieval first,
+// it files or resumes the Retrieval Approval, says what it waits for, polls
+// it every 5 seconds until the owner decides, repeats the dispense with the
+// approval's id, and turns every refusal into a diagnosis with a stable exit
+// code.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "api/problem.h"
+#include "api/records.h"
+#include "base/error.h"
+#include "base/timefmt.h"
+#include "cli/shell/app.h"
+#include "cli/shell/output.h"
+#include "client/client.h"
+
+namespace corv::cli {
+
+// How often an open approval is asked about.
+inline constexpr base::Duration kApprovalPollInterval = std::chrono::seconds(5);
+
+// The result of one dispense attempt with the type of the value erased: the
+// value itself stays with the caller.
+struct DispenseAttempt {
+  bool dispensed = false;
+  std::optional<api::RetrievalApprovalPending> pending;
+  std::optional<base::Error> error;
+};
+
+struct ApprovalLoop {
+  App& app;
+  Output out;
+  client::Client& client;
+  bool noWait = false;
+  std::string approvalID;    // trimmed --approval; empty when none
+  std::string resumeSuffix;  // added to the resume hint ("before the --" for run)
+  std::optional<base::Time> requestedAt;  // set when this run filed an approval
+  bool askedAgain = false;
+
+  ApprovalLoop(App& a, Output o, client::Client& c, bool nw, std::string_view approval,
+               std::string suffix = "");
+
+  // Drives the dispense to its end: 0 with dispensed true when the call
+  // handed over its value, 0 for a pending approval under --no-wait, else the
+  // exit code of a failure already reported.
+  int drive(const std::function<DispenseAttempt(const std::string& approvalID)>& call,
+            bool& dispensed);
+
+  // Sleeps and fetches until the approval is no longer pending (or an error).
+  base::Result<api::RetrievalApproval> poll(const std::string& id);
+  void announcePending(const std::string& id, std::optional<base::Time> expiry,
+                       std::string_view word) const;
+  int emitPending(const std::string& id, std::optional<base::Time> expiry) const;
+  int refuse(const base::Error& err, const std::string& id,
+             std::optional<base::Time> expiry) const;
+  int denied(const std::string& id, std::string_view requestID) const;
+  int timedOut(const std::string& id, std::optional<base::Time> expiry,
+               std::string_view requestID) const;
+  int consumedAgain(const std::string& id) const;
+  int unreachableResumable(const base::Error& err, const std::string& id,
+                           std::string_view phrase) const;
+  // Local "15:04" (or layout), with " on 2006-01-02" when t is not today.
+  std::string clock(base::Time t, std::string_view layout = "15:04") const;
+};
+
+// Formats t in the local time zone with a layout made of "15", "04", "2006",
+// "01", "02" and "MST"; other characters are copied.
+std::string formatLocal(base::Time t, std::string_view layout);
+
+// Runs the loop over a typed dispense operation. The value is present when
+// the dispense succeeded; otherwise code is the exit code (0 only for
+// --no-wait).
+template <typename T>
+std::pair<std::optional<T>, int> dispense(
+    ApprovalLoop& loop,
+    const std::function<base::Result<client::OrPending<T>>(const std::string&)>& call) {
+  std::optional<T> value;
+  bool dispensed = false;
+  const int code = loop.drive(
+      [&](const std::string& id) -> DispenseAttempt {
+        auto r = call(id);
+        DispenseAttempt attempt;
+        if (!r) {
+          attempt.error = r.error();
+        } else if (r->pending) {
+          attempt.pending = std::move(r->pending);
+        } else {
+          value = std::move(r->record);
+          attempt.dispensed = true;
+        }
+        return attempt;
+      },
+      dispensed);
+  if (!dispensed) value.reset();
+  return {std::move(value), code};
+}
+
+}  // namespace corv::cli

@@ -1,0 +1,281 @@
+// corv get <target>: retrieves every Secret of one Auth Method, opens them as
+// a whole and delivers them: text secrets to stdout, key material to private
+// files that delete themselves after a time-to-live.
+#include "cli/commands/get.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <climits>
+#include <vector>
+
+#include "api/record.h"
+#include "base/text.h"
+#include "cli/agent/agent_client.h"
+#include "cli/agent/approval_loop.h"
+#include "cli/shell/command_flags.h"
+#include "cli/commands/commands.h"
+#include "cli/shell/config.h"
+#include "cli/run/reaper.h"
+#include "cli/agent/signing_pin.h"
+#include "client/client.h"
+#include "delivery/delivery.h"
+#include "keymaterial/pgp.h"
+
+namespace corv::cli {
+
+namespace {
+
+// Types that print to stdout unless --out says otherwise; every other type
+// is key material and goes to a file.
+constexpr std::array<std::string_view, 3> kStdoutTypes = {"password", "totp", "api-key"};
+
+bool printsByDefault(std::string_view typ) {
+  return std::ranges::find(kStdoutTypes, typ) != kStdoutTypes.end();
+}
+
+std::string deliveriesDir(const std::string& configDir) { return configDir + "/deliveries"; }
+
+struct FileDelivery {
+  delivery::Delivery d;
+};
+
+}  // namespace
+
+base::Status selectStagedRetrieval(api::Retrieval& r) {
+  const auto refuse = [] { return base::fail(kStagedRefusal); };
+  if (!r.secrets.empty() || !r.secretMeta.empty()) return refuse();
+  if (!r.staged || !r.stagedMeta || r.staged->empty() ||
+      r.staged->size() != r.stagedMeta->size()) {
+    return refuse();
+  }
+  for (const auto& [typ, value] : *r.staged) {
+    auto meta = r.stagedMeta->find(typ);
+    if (meta == r.stagedMeta->end()) return refuse();
+    const api::RetrievalSecretMeta& m = meta->second;
+    if (!isCanonicalID(m.secretId, "sec")) return refuse();
+    if (m.version < 2 || m.version > INT32_MAX) return refuse();
+    if (!m.stagedVersion || *m.stagedVersion != m.version) return refuse();
+    if (!m.stagedBy || !isCanonicalID(*m.stagedBy, "agt")) return refuse();
+    if (!m.stagedAt) return refuse();
+    // A candidate must be a JSON value the live path can read.
+    if (value.empty()) return refuse();
+  }
+  r.secrets = std::move(*r.staged);
+  r.secretMeta = std::move(*r.stagedMeta);
+  r.staged.reset();
+  r.stagedMeta.reset();
+  return {};
+}
+
+int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
+                     const api::Retrieval& r, const std::string& targetArg,
+                     const DeliveryOptions& opts) {
+  // OpenedSecrets is ordered by type name in byte order: every step below
+  // follows that order.
+  const bool hasOut = !opts.out.empty();
+  if (hasOut && secrets.size() != 1) {
+    std::string types;
+    for (const auto& [typ, _] : secrets) {
+      if (!types.empty()) types += '+';
+      types += typ;
+    }
+    return o.usage(
+        fmt::format("get: --out delivers exactly one secret, but this Auth Method dispenses {} — "
+                    "use the per-type defaults or --stdout",
+                    types));
+  }
+  const auto toFile = [&](std::string_view typ) {
+    return !opts.toStdout && (hasOut || !printsByDefault(typ));
+  };
+  const bool anyFile =
+      std::ranges::any_of(secrets, [&](const auto& kv) { return toFile(kv.first); });
+  if (opts.ttlGiven && !anyFile) {
+    o.err(
+        "warning: --ttl applies to file deliveries only, and every secret here prints to stdout "
+        "— nothing expires; add --out to deliver to a file\n");
+  }
+  std::optional<base::Time> expiry;
+  if (opts.ttl.count() > 0) {
+    expiry = std::chrono::floor<std::chrono::seconds>(app.now() + opts.ttl);
+  }
+
+  // A PGP key must open without a passphrase before anything is delivered.
+  std::string pgpFingerprint;
+  if (auto it = secrets.find("pgp-key"); it != secrets.end()) {
+    auto parsed = keymaterial::parsePGP(it->second.value.view(), {});
+    if (!parsed) {
+      o.diagnose("decrypt_failed",
+                 "PGP key cannot be opened — tell the owner to re-save an unprotected private key",
+                 "Do not retry; tell your human");
+      return exit_code::kDecrypt;
+    }
+    pgpFingerprint = parsed->fingerprint;
+  }
+
+  const std::string dir = deliveriesDir(opts.configDir);
+  const std::string targetName = r.target.name.empty() ? targetArg : r.target.name;
+  const std::string identityName = r.identity.name.empty() ? "default" : r.identity.name;
+  std::vector<delivery::Delivery> delivered;
+  std::map<std::string, std::string> paths;
+  std::vector<std::string> notes;
+  for (const auto& [typ, secret] : secrets) {
+    if (!toFile(typ)) continue;
+    auto d = hasOut ? delivery::DeliverAt(dir, opts.out, secret.value.span(), expiry)
+                    : delivery::Deliver(dir, targetName + "-" + identityName + "-" + typ,
+                                        secret.value.span(), expiry);
+    if (!d) {
+      for (const auto& done : delivered) {
+        auto st = delivery::Withdraw(done.FilePath, done.MetaPath, done.CreatedAt);
+        if (!st) {
+          o.err(fmt::format(
+              "warning: get: removing the delivered file {}: {} — it stays tracked: corv clean "
+              "removes it{}\n",
+              done.FilePath, st.error().message(),
+              expiry ? ", and its TTL is the backstop" : " (--ttl 0: nothing else will)"));
+        }
+      }
+      o.diagnose("delivery_failed",
+                 fmt::format("get: writing the {} delivery: {}", typ, d.error().message()), "");
+      return exit_code::kError;
+    }
+    paths[typ] = d->FilePath;
+    delivered.push_back(std::move(*d));
+    if (typ == "pgp-key") notes.push_back("note: pgp-key primary fingerprint " + pgpFingerprint);
+    notes.push_back(
+        expiry ? fmt::format("note: {} delivered to file; expires_at {} — deleted then (corv "
+                             "clean removes it sooner)",
+                             typ, base::formatRFC3339(*expiry))
+               : fmt::format("note: {} delivered to file; no auto-delete (--ttl 0) — remove with "
+                             "corv clean",
+                             typ));
+  }
+
+  if (expiry && !delivered.empty()) {
+    if (auto st = armReaper(app, dir); !st) {
+      o.err(fmt::format(
+          "warning: could not start the delivery reaper: {} — any later corv run (or corv clean) "
+          "still removes it\n",
+          st.error().message()));
+    }
+  }
+  if (!o.json()) {
+    for (const auto& n : notes) o.err(n + "\n");
+  }
+
+  if (o.json()) {
+    base::JSON entries = base::JSON::object();
+    for (const auto& [typ, secret] : secrets) {
+      auto p = paths.find(typ);
+      if (p == paths.end()) {
+        entries[typ] = secret.json();
+        continue;
+      }
+      base::JSON e = base::JSON::object();
+      e["path"] = p->second;
+      e["expires_at"] = expiry ? base::JSON(base::formatRFC3339(*expiry)) : base::JSON(nullptr);
+      if (typ == "pgp-key") e["fingerprint"] = pgpFingerprint;
+      entries[typ] = std::move(e);
+    }
+    base::JSON obj = base::JSON::object();
+    obj["secrets"] = std::move(entries);
+    return o.emitJSON(obj);
+  }
+
+  // The values are built in wiping memory and written once.
+  base::SecretString text;
+  const auto append = [&](std::string_view s) {
+    text.append({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  };
+  for (const auto& [typ, secret] : secrets) {
+    if (secrets.size() > 1) {
+      append(typ);
+      append("\t");
+    }
+    auto p = paths.find(typ);
+    append(p != paths.end() ? std::string_view(p->second) : secret.value.view());
+    append("\n");
+  }
+  o.out(text.view());
+  return exit_code::kOK;
+}
+
+int cmdGet(App& app, Args args) {
+  FlagSet fs("get");
+  const GetFlags f = defineGetFlags(fs);
+  auto p = parseCommandFlags(app, fs, getUsage(fs), args);
+  if (!p.ok) return p.code;
+  const Output o(app, *f.json);
+  if (p.args.size() != 1 || base::trimSpace(p.args[0]).empty()) {
+    return o.usage("get: exactly one non-empty <target> argument required");
+  }
+  if (*f.timeout < 0) return o.usage("get: --timeout must be a positive number of seconds");
+  if (!f.out->empty() && *f.stdoutFlag) {
+    return o.usage("get: --out and --stdout are mutually exclusive");
+  }
+  if (*f.noWait && !f.out->empty()) {
+    return o.usage(
+        "get: --no-wait files an approval and delivers nothing, so it cannot be combined with "
+        "--out");
+  }
+  DeliveryOptions opts;
+  opts.ttlGiven = fs.isSet("ttl");
+  if (opts.ttlGiven) {
+    if (*f.stdoutFlag) {
+      return o.usage("get: --ttl applies to file deliveries only — --stdout output is not tracked");
+    }
+    auto ttl = base::parseDuration(*f.ttl);
+    if (!ttl) {
+      return o.usage(fmt::format("get: --ttl {} is not a duration (use e.g. 15m, 90s, or 0)",
+                                 base::quote(*f.ttl)));
+    }
+    if (ttl->count() < 0) return o.usage("get: --ttl must not be negative");
+    opts.ttl = *ttl;
+  }
+  opts.out = *f.out;
+  opts.toStdout = *f.stdoutFlag;
+  const std::string& target = p.args[0];
+
+  AgentToken token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
+  if (!token.Ok) return token.Code;
+  AgentClient ac = newAgentClient(app, o, token.Token, *f.timeout);
+  if (!ac) return ac.code;
+  LoadedIdentity loaded = agentIdentityFor(app, o);
+  if (loaded.code != exit_code::kOK) return loaded.code;
+  AgentIdentity& id = loaded.identity;
+  opts.configDir = id.configDir;
+
+  client::Client& c = *ac.client;
+  ApprovalLoop loop(app, o, c, *f.noWait, *f.approval);
+  const bool staged = *f.staged;
+  auto [retrieval, exit] = dispense<api::Retrieval>(loop, [&](const std::string& approvalID) {
+    return staged ? c.RetrieveStaged(api::Context{}, target, *f.identity, *f.method, approvalID,
+                                     0, client::allSecretTypes())
+                  : c.Retrieve(api::Context{}, target, *f.identity, *f.method, approvalID, 0,
+                               client::allSecretTypes());
+  });
+  if (!retrieval) return exit;
+
+  if (staged) {
+    if (auto st = selectStagedRetrieval(*retrieval); !st) {
+      DecryptFailure df;
+      df.stage = decrypt_stage::kPayload;
+      df.secretID = kUnknownSecretID;
+      df.target = target;
+      df.identity = *f.identity;
+      df.mismatch = st.error().message();
+      return o.decryptFailed(df);
+    }
+  }
+  if (auto st = followSigningLinks(app, id, *retrieval,
+                                   [&] { return c.SigningKeys(api::Context{}); });
+      !st) {
+    return o.fail(st.error());
+  }
+  auto opened = openRetrieval(*retrieval, *f.method, id);
+  if (!opened) return o.decryptFailed(opened.error());
+  return deliverRetrieval(app, o, *opened, *retrieval, target, opts);
+}
+
+}  // namespace corv::cli

@@ -1,0 +1,57 @@
+// corv totp <target>: the current TOTP code of a Target's totp Secret. The
+// service computes it (the seed never leaves the vault), so nothing is
+// opened here; one run is one dispense.
+#include <fmt/format.h>
+
+#include "api/record.h"
+#include "base/text.h"
+#include "cli/agent/agent_client.h"
+#include "cli/agent/approval_loop.h"
+#include "cli/shell/command_flags.h"
+#include "cli/commands/commands.h"
+#include "cli/shell/config.h"
+
+namespace corv::cli {
+
+namespace {
+inline constexpr std::int64_t kMaxMinValidity = 30;
+}  // namespace
+
+int cmdTotp(App& app, Args args) {
+  FlagSet fs("totp");
+  const TotpFlags f = defineTotpFlags(fs);
+  auto p = parseCommandFlags(app, fs, totpUsage(fs), args);
+  if (!p.ok) return p.code;
+  const Output o(app, *f.json);
+  if (p.args.size() != 1 || base::trimSpace(p.args[0]).empty()) {
+    return o.usage("totp: exactly one non-empty <target> argument required");
+  }
+  if (*f.minValidity < 0 || *f.minValidity > kMaxMinValidity) {
+    return o.usage("totp: --min-validity must be between 0 and 30 seconds");
+  }
+  if (*f.timeout < 0) return o.usage("totp: --timeout must be a positive number of seconds");
+  const std::string& target = p.args[0];
+
+  AgentToken token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
+  if (!token.Ok) return token.Code;
+  AgentClient ac = newAgentClient(app, o, token.Token, *f.timeout);
+  if (!ac) return ac.code;
+  // The service waits out a window that would leave less than the minimum,
+  // so each request may take that much longer.
+  if (*f.minValidity > 0) ac.client->AllowServerHold(std::chrono::seconds(*f.minValidity));
+
+  ApprovalLoop loop(app, o, *ac.client, *f.noWait, *f.approval);
+  const std::int64_t minValidity = *f.minValidity;
+  const std::string identity = *f.identity;
+  auto [code, exit] = dispense<api::TotpCodeResult>(
+      loop, [&](const std::string& approvalID) {
+        return ac.client->TotpCode(api::Context{}, target, identity, approvalID, minValidity);
+      });
+  if (!code) return exit;
+
+  if (o.json()) return o.emitJSON(api::toJSON(*code));
+  o.out(code->code + "\n");
+  return exit_code::kOK;
+}
+
+}  // namespace corv::cli

@@ -1,0 +1,311 @@
+#include "cli/shell/config.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include "base/private_file.h"
+#include "base/text.h"
+
+#ifndef CORV_DEFAULT_SERVER
+#define CORV_DEFAULT_SERVER "https://vault.corvane.com/api"
+#endif
+
+namespace corv::cli {
+
+const std::string_view kBuiltinServer = CORV_DEFAULT_SERVER;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The parts of an absolute URL that decide where requests go.
+struct URLParts {
+  std::string scheme;    // as written
+  std::string host;      // host[:port] as written, brackets kept
+  std::string hostname;  // without brackets and port
+  std::string port;      // digits, possibly empty
+};
+
+// A strict reading of scheme://[userinfo@]host[:port][/path][?query][#fragment].
+// Anything without the "//" authority has an empty host.
+std::optional<URLParts> parseURL(std::string_view raw) {
+  for (unsigned char c : raw) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  const auto colon = raw.find(':');
+  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
+  URLParts u;
+  u.scheme = std::string(raw.substr(0, colon));
+  if (!std::isalpha(static_cast<unsigned char>(u.scheme[0]))) return std::nullopt;
+  for (char c : u.scheme) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  std::string_view rest = raw.substr(colon + 1);
+  if (!rest.starts_with("//")) return u;
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  u.host = std::string(authority);
+  std::string_view port;
+  if (authority.starts_with("[")) {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    u.hostname = std::string(authority.substr(1, close - 1));
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return std::nullopt;
+      port = after.substr(1);
+    }
+    if (u.hostname.empty() || u.hostname.find_first_not_of("0123456789abcdefABCDEF:.%") !=
+                                  std::string::npos) {
+      return std::nullopt;
+    }
+  } else {
+    const auto c = authority.rfind(':');
+    u.hostname = std::string(authority.substr(0, c));
+    if (c != std::string_view::npos) port = authority.substr(c + 1);
+    if (u.hostname.find_first_of(" <>\"{}|\\^`[]") != std::string::npos) return std::nullopt;
+  }
+  if (!allDigits(port)) return std::nullopt;
+  if (!port.empty()) {
+    if (port.size() > 5 || std::stoul(std::string(port)) > 65535) return std::nullopt;
+  }
+  u.port = std::string(port);
+  return u;
+}
+
+bool loopbackIP(const std::string& host) {
+  in_addr v4{};
+  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
+    return (ntohl(v4.s_addr) >> 24) == 127;
+  }
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+base::Error tokenFileError(const base::Error& cause) {
+  return base::Error::withCauses("--token @<file>: " + cause.message(), {cause});
+}
+
+}  // namespace
+
+std::string DefaultConfigDir(const std::string& home, bool homeError) {
+  if (homeError || home.empty() || home[0] != '/') return "";
+  std::string dir = home;
+  if (dir.back() != '/') dir += '/';
+  return dir + ".config/corvane";
+}
+
+base::Result<std::string> configDir(const App& app) {
+  const std::string env = app.getenv("CORVANE_CONFIG_DIR");
+  if (!env.empty()) {
+    if (env[0] == '/') return env;
+    return base::fail("CORVANE_CONFIG_DIR " + base::quote(env) +
+                      " is not an absolute path — set CORVANE_CONFIG_DIR to one");
+  }
+  if (!app.HomeConfigDir.empty() && app.HomeConfigDir[0] == '/') return app.HomeConfigDir;
+  return base::fail("no config directory: home directory unknown — set CORVANE_CONFIG_DIR");
+}
+
+std::string serverURL(const App& app) {
+  if (std::string env = app.getenv("CORVANE_SERVER"); !env.empty()) return env;
+  if (!app.DefaultServer.empty()) return app.DefaultServer;
+  return std::string(kBuiltinServer);
+}
+
+base::Result<std::string> apiBase(const App& app) {
+  return validateEndpoint(serverURL(app), "set CORVANE_SERVER to");
+}
+
+base::Result<std::string> validateEndpoint(const std::string& raw, std::string_view verbPhrase) {
+  auto u = parseURL(raw);
+  const std::string scheme = u ? lower(u->scheme) : "";
+  // A port without a host name is no endpoint either.
+  if (!u || (scheme != "http" && scheme != "https") || u->hostname.empty()) {
+    return base::fail(fmt::format("invalid API endpoint {} — {} an http(s) URL like {}",
+                                  base::quote(raw), verbPhrase, kBuiltinServer));
+  }
+  if (scheme == "http" && !isLoopbackHost(u->host)) {
+    return base::fail(fmt::format(
+        "refusing plaintext API endpoint {} — {} an https:// URL (http:// is allowed only for "
+        "localhost)",
+        base::quote(raw), verbPhrase));
+  }
+  return raw;
+}
+
+base::Result<std::string> apiOrigin(const std::string& raw) {
+  auto u = parseURL(base::trimSpace(raw));
+  const std::string scheme = u ? lower(u->scheme) : "";
+  if (!u || (scheme != "http" && scheme != "https") || u->hostname.empty()) {
+    return base::fail(fmt::format("{} is not an http(s) origin", base::quote(raw)));
+  }
+  const std::string host = lower(u->hostname);
+  std::string origin = scheme + "://";
+  origin += host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  const bool defaultPort =
+      (scheme == "https" && u->port == "443") || (scheme == "http" && u->port == "80");
+  if (!u->port.empty() && !defaultPort) origin += ":" + u->port;
+  return origin;
+}
+
+bool isLoopbackHost(std::string_view hostport) {
+  std::string_view host = hostport;
+  // Split off a port the way a host:port splitter would; anything it would
+  // refuse is taken whole.
+  if (hostport.starts_with("[")) {
+    const auto close = hostport.find(']');
+    if (close != std::string_view::npos && close + 1 < hostport.size() &&
+        hostport[close + 1] == ':') {
+      host = hostport.substr(1, close - 1);
+    }
+  } else if (const auto c = hostport.find(':');
+             c != std::string_view::npos && hostport.find(':', c + 1) == std::string_view::npos) {
+    host = hostport.substr(0, c);
+  }
+  if (host.starts_with("[")) host.remove_prefix(1);
+  if (host.ends_with("]")) host.remove_suffix(1);
+  if (lower(host) == "localhost") return true;
+  return loopbackIP(std::string(host));
+}
+
+base::Result<tokenstore::Store> tokenStore(const App& app) {
+  auto dir = configDir(app);
+  if (!dir) return base::fail(dir.error());
+  tokenstore::Store store;
+  store.ConfigDir = *dir;
+  store.Keyring = app.Keyring;
+  store.Now = app.Now;
+  return store;
+}
+
+base::SecretString tokenOverride(const App& app, const base::SecretString& flagValue) {
+  if (auto t = base::trimSpace(flagValue.view()); !t.empty()) return base::SecretString(t);
+  std::string env = app.getenv("CORVANE_TOKEN");
+  base::SecretString token(base::trimSpace(env));
+  base::wipe(env.data(), env.size());
+  return token;
+}
+
+base::Result<ResolvedToken> resolveTokenFlag(const App& app, std::string_view flagValue) {
+  const std::string_view v = base::trimSpace(flagValue);
+  if (v.empty()) return ResolvedToken{};
+  if (v == "-") {
+    if (app.stdinIsTerminal()) {
+      return base::fail(
+          R"x(--token -: stdin is a terminal, which would echo the token as you type it — pipe it in (printf '%s\n' "$TOKEN" | corv … --token -) or use --token @<file>)x");
+    }
+    auto t = readTokenStdin(app.Stdin);
+    if (!t) return base::fail(t.error());
+    return ResolvedToken{std::move(*t), false};
+  }
+  if (v.starts_with("@")) {
+    auto t = readTokenFile(std::string(v.substr(1)));
+    if (!t) return base::fail(t.error());
+    return ResolvedToken{std::move(*t), false};
+  }
+  return ResolvedToken{base::SecretString(v), true};
+}
+
+base::Result<base::SecretString> readTokenStdin(std::istream* reader) {
+  if (reader == nullptr) return base::fail("--token -: no stdin to read the token from");
+  base::SecretString line;
+  line.reserve(kMaxTokenBytes + 1);
+  char c = 0;
+  while (line.size() < kMaxTokenBytes + 1 && reader->get(c)) {
+    line.push_back(static_cast<std::uint8_t>(c));
+    if (c == '\n') break;
+  }
+  c = 0;
+  if (reader->bad()) {
+    return base::fail(base::Error::withCauses("--token -: reading stdin: input/output error",
+                                              {base::osError("read", "", EIO)}));
+  }
+  std::string_view text = line.view();
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  if (text.size() >= kMaxTokenBytes + 1) {
+    return base::fail(fmt::format(
+        "--token -: the line on stdin is longer than {} bytes — not a token", kMaxTokenBytes));
+  }
+  text = base::trimSpace(text);
+  if (text.empty()) return base::fail("--token -: stdin is empty — pipe the token in as one line");
+  return base::SecretString(text);
+}
+
+base::Result<base::SecretString> readTokenFile(const std::string& path) {
+  if (path.empty()) return base::fail("--token @<file>: no file named after the @");
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return base::fail(tokenFileError(base::osError("open", path, errno)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return base::fail(tokenFileError(base::osError("stat", path, errno)));
+  if ((sb.st_mode & 077) != 0) {
+    return base::fail(fmt::format(
+        "--token @<file>: {} is mode {:04o}, so other local users can read the token in it — "
+        "tighten it to 0600 (chmod 600 {}; a Kubernetes Secret volume needs defaultMode: 0400)",
+        path, sb.st_mode & 0777, path));
+  }
+  base::SecretString content(kMaxTokenBytes + 1);
+  std::size_t got = 0;
+  while (got < content.size()) {
+    const ssize_t n = ::read(fd, content.data() + got, content.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::fail(tokenFileError(base::osError("read", path, errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got > kMaxTokenBytes) {
+    return base::fail(fmt::format("--token @<file>: {} is larger than {} bytes — not a token",
+                                  path, kMaxTokenBytes));
+  }
+  const std::string_view text = base::trimSpace(content.view().substr(0, got));
+  if (text.empty()) return base::fail(fmt::format("--token @<file>: {} is empty", path));
+  if (text.find_first_of("\r\n") != std::string_view::npos) {
+    return base::fail(fmt::format(
+        "--token @<file>: {} holds more than one line — it must hold the token alone, on one line",
+        path));
+  }
+  return base::SecretString(text);
+}
+
+AgentToken agentTokenRefusing(const App& app, const Output& out, std::string_view flagValue,
+                              std::string_view refusal) {
+  auto r = resolveTokenFlag(app, flagValue);
+  if (!r) {
+    out.diagnose("usage", r.error().message(), "");
+    return {{}, exit_code::kUsage, false};
+  }
+  if (r->Literal) {
+    out.diagnose("usage", refusal, "");
+    return {{}, exit_code::kUsage, false};
+  }
+  return {std::move(r->Value), exit_code::kOK, true};
+}
+
+}  // namespace corv::cli

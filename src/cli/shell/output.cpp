@@ -1,0 +1,128 @@
+#include "cli/shell/output.h"
+
+#include <fmt/format.h>
+
+#include <unordered_map>
+
+#include "base/text.h"
+#include "client/errors.h"
+#include "tokenstore/keyring.h"
+
+namespace corv::cli {
+
+int exitCodeForProblem(std::string_view code) {
+  static const std::unordered_map<std::string_view, int> kTable = {
+      {"validation", 2},
+      {"ambiguous_selection", 2},
+      {"wrap_set_mismatch", 2},
+      {"key_version_conflict", 2},
+      {"client_upgrade_required", 2},
+      {"not_authenticated", 4},
+      {"agent_locked", 5},
+      {"agent_revoked", 5},
+      {"no_grant", 6},
+      {"no_create_capability", 6},
+      {"quiet_hours", 7},
+      {"secret_expired", 7},
+      {"approval_denied", 7},
+      {"approval_timeout", 7},
+      {"approval_consumed", 7},
+      {"not_found", 8},
+      {"wraps_pending", 9},
+      {"write_confirmation_required", 9},
+  };
+  auto it = kTable.find(code);
+  return it == kTable.end() ? exit_code::kError : it->second;
+}
+
+void Output::out(std::string_view text) const {
+  if (app_.Stdout != nullptr) app_.Stdout->write(text.data(), static_cast<std::streamsize>(text.size())).flush();
+}
+
+void Output::err(std::string_view text) const {
+  if (app_.Stderr != nullptr) app_.Stderr->write(text.data(), static_cast<std::streamsize>(text.size())).flush();
+}
+
+int Output::emitJSON(const base::JSON& value) const {
+  auto encoded = base::encodeJSON(value);
+  if (!encoded) {
+    err("error: encoding output: " + encoded.error().message() + "\n");
+    return exit_code::kError;
+  }
+  out(*encoded + "\n");
+  return exit_code::kOK;
+}
+
+void Output::diagnose(std::string_view code, std::string_view message,
+                      std::string_view hint) const {
+  diagnoseWithFields(code, message, hint, {});
+}
+
+int Output::usage(std::string_view message) const {
+  diagnose("usage", message, "");
+  return exit_code::kUsage;
+}
+
+void Output::diagnoseWithFields(std::string_view code, std::string_view message,
+                                std::string_view hint, const Fields& fields) const {
+  if (json_) {
+    // A plain (sorted) object: the line's keys come out in sorted order.
+    nlohmann::json obj = nlohmann::json::object();
+    obj["error"] = code;
+    obj["message"] = message;
+    if (!hint.empty()) obj["hint"] = hint;
+    for (const auto& [k, v] : fields) {
+      if (!v.empty()) obj[k] = v;
+    }
+    if (auto encoded = base::encodeJSON(base::JSON(obj))) err(*encoded + "\n");
+    return;
+  }
+  std::string text = fmt::format("error: {}\n", message);
+  if (!hint.empty()) text += fmt::format("hint: {}\n", hint);
+  if (auto it = fields.find("request_id"); it != fields.end() && !it->second.empty()) {
+    text += fmt::format("request id: {}\n", it->second);
+  }
+  err(text);
+}
+
+int Output::fail(const base::Error& e) const {
+  if (const auto* api = base::as<client::APIError>(e)) {
+    const auto& p = api->problem();
+    std::string message = (p.detail && !p.detail->empty()) ? *p.detail : p.title;
+    if (p.code == api::problem_code::kAmbiguousSelection && p.choices) {
+      message += " — specify one of:";
+      for (const auto& c : *p.choices) {
+        message += "\n  ";
+        if (c.identity) message += "--identity " + base::shellWord(*c.identity) + " ";
+        if (c.method) message += "--method " + base::shellWord(*c.method);
+      }
+    }
+    Fields fields;
+    if (p.requestId) fields["request_id"] = *p.requestId;
+    diagnoseWithFields(p.code, message, p.hint.value_or(""), fields);
+    return exitCodeForProblem(p.code);
+  }
+  if (const auto* st = base::as<client::UnexpectedStatusError>(e)) {
+    diagnose("error", st->describe("CORVANE_SERVER"), "");
+    switch (st->statusCode()) {
+      case 401: return exit_code::kNotAuthenticated;
+      case 403:
+      case 404: return exit_code::kUnreachable;
+      default: return exit_code::kError;
+    }
+  }
+  if (const auto* un = base::as<client::UnreachableError>(e)) {
+    diagnose("server_unreachable", un->text(), "retry later");
+    return exit_code::kUnreachable;
+  }
+  if (base::is(e, tokenstore::kKeychainUnreachable)) {
+    diagnose("keychain_unreachable", e.message() + kKeychainUnreachableSuffix,
+             kKeychainUnreachableHint);
+    return exit_code::kError;
+  }
+  if (const auto* ex = base::as<ExitError>(e)) return ex->code();
+  diagnose("error", e.message(), "");
+  return exit_code::kError;
+}
+
+}  // namespace corv::cli

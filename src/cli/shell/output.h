@@ -1,0 +1,72 @@
+// The one place where results become JSON and failures become diagnostics.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "cli/shell/app.h"
+
+namespace corv::cli {
+
+// Exit codes: the contract agents script against.
+namespace exit_code {
+inline constexpr int kOK = 0;
+inline constexpr int kError = 1;
+inline constexpr int kUsage = 2;
+inline constexpr int kUnreachable = 3;
+inline constexpr int kNotAuthenticated = 4;
+inline constexpr int kAgentBlocked = 5;
+inline constexpr int kNoGrant = 6;
+inline constexpr int kRefused = 7;
+inline constexpr int kNotFound = 8;
+inline constexpr int kKeysPending = 9;
+inline constexpr int kDecrypt = 10;
+}  // namespace exit_code
+
+// The exit code for a service problem code; unknown codes exit 1.
+int exitCodeForProblem(std::string_view code);
+
+using Fields = std::map<std::string, std::string>;
+
+struct DecryptFailure;
+
+class Output {
+ public:
+  Output(App& app, bool json) : app_(app), json_(json) {}
+
+  App& app() const { return app_; }
+  bool json() const { return json_; }
+
+  // Writes value as one compact JSON line on stdout; 0, or 1 when it cannot
+  // be encoded.
+  int emitJSON(const base::JSON& value) const;
+  void diagnose(std::string_view code, std::string_view message, std::string_view hint) const;
+  // Reports a usage error (code "usage", no hint); returns exit code 2.
+  int usage(std::string_view message) const;
+  void diagnoseWithFields(std::string_view code, std::string_view message, std::string_view hint,
+                          const Fields& fields) const;
+  // Reports any error of the server-access layer, the store or the
+  // configuration, and returns its exit code.
+  int fail(const base::Error& err) const;
+  // Reports why a retrieval could not be opened; always exit 10.
+  int decryptFailed(const DecryptFailure& f) const;
+
+  // Plain lines on the two streams.
+  void out(std::string_view text) const;
+  void err(std::string_view text) const;
+
+ private:
+  App& app_;
+  bool json_;
+};
+
+inline constexpr const char* kKeychainUnreachableSuffix =
+    " — this machine's enrollment is most likely stored there";
+inline constexpr const char* kKeychainUnreachableHint =
+    "run corv from a session that can reach the OS keychain (the one it was enrolled from), or "
+    "unlock the keychain — do not enroll again from here; tell your human if neither is possible";
+
+}  // namespace corv::cli
