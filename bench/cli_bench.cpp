@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/masker.h"
+#include "cli/run/masker.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "cli/app.h"
-#include "cli/config.h"
+#include "cli/shell/app.h"
+#include "cli/shell/config.h"
 #include "tokenstore/keyring.h"
 
 namespace {

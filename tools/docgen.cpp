@@ -8,10 +8,10 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "cli/app.h"
-#include "cli/command_table.h"
-#include "cli/commands.h"
-#include "cli/version.h"
+#include "cli/shell/app.h"
+#include "cli/shell/command_table.h"
+#include "cli/commands/commands.h"
+#include "cli/shell/build_stamp.h"
 
 namespace corv::docgen {
 

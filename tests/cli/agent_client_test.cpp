@@ -1,4 +1,4 @@
-#include "cli/agent_client.h"
+#include "cli/agent/agent_client.h"
 
 #include <sys/stat.h>
 
@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.h"
-#include "cli/config.h"
-#include "cli/version.h"
+#include "cli/shell/config.h"
+#include "cli/shell/build_stamp.h"
 
 namespace corv::cli {
 namespace {

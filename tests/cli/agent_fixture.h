@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/agent_client.h"
-#include "cli/config.h"
+#include "cli/agent/agent_client.h"
+#include "cli/shell/config.h"
 #include "fake_app.h"
 #include "fake_keyring.h"
 #include "test_server.h"

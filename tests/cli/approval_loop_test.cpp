@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "cli/approval_loop.h"
+#include "cli/agent/approval_loop.h"
 #include "fake_app.h"
 #include "test_server.h"
 

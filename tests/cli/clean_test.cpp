@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/commands.h"
-#include "cli/reaper.h"
+#include "cli/commands/commands.h"
+#include "cli/run/reaper.h"
 #include "delivery/delivery.h"
 #include "fake_app.h"
 

@@ -1,4 +1,4 @@
-#include "cli/config.h"
+#include "cli/shell/config.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

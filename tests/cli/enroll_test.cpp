@@ -1,6 +1,6 @@
 // corv enroll against the test vault over loopback HTTP, and against a
 // scripted API where the vault cannot produce the answer.
-#include "cli/enroll.h"
+#include "cli/commands/enroll.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

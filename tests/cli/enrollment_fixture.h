@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "cli/config.h"
+#include "cli/shell/config.h"
 #include "e2ee/fingerprint.h"
 #include "e2ee/wrap.h"
 #include "fake_app.h"

@@ -1,4 +1,4 @@
-#include "cli/flags.h"
+#include "cli/shell/flags.h"
 
 #include <gtest/gtest.h>
 

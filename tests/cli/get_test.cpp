@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "api/record.h"
-#include "cli/get.h"
+#include "cli/commands/get.h"
 #include "delivery/delivery.h"
 #include "keymaterial/ssh.h"
 #include "fake_app.h"

@@ -1,4 +1,4 @@
-#include "cli/masker.h"
+#include "cli/run/masker.h"
 
 #include <gtest/gtest.h>
 

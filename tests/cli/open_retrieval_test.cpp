@@ -1,4 +1,4 @@
-#include "cli/open_retrieval.h"
+#include "cli/agent/open_retrieval.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // corv pin-signing-key: pins only what a human confirmed, never backwards,
 // never sideways, and never by rewriting a pin that already holds.
-#include "cli/pin_signing_key.h"
+#include "cli/commands/pin_signing_key.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

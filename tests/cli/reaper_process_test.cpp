@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "cli/reaper.h"
+#include "cli/run/reaper.h"
 #include "delivery/delivery.h"
 
 namespace corv::cli {

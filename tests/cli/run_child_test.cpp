@@ -1,4 +1,4 @@
-#include "cli/run_child.h"
+#include "cli/run/run_child.h"
 
 #include <gtest/gtest.h>
 #include <pty.h>
@@ -11,7 +11,7 @@
 #include <fstream>
 #include <thread>
 
-#include "cli/masker.h"
+#include "cli/run/masker.h"
 #include "fake_app.h"
 
 #include "vault_fixture.h"

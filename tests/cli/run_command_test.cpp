@@ -1,4 +1,4 @@
-#include "cli/run_command.h"
+#include "cli/commands/run_command.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/commands.h"
-#include "cli/masker.h"
+#include "cli/commands/commands.h"
+#include "cli/run/masker.h"
 #include "fake_app.h"
 #include "keymaterial/pgp.h"
 

@@ -9,8 +9,8 @@
 
 #include "agent_fixture.h"
 #include "api/record.h"
-#include "cli/commands.h"
-#include "cli/masker.h"
+#include "cli/commands/commands.h"
+#include "cli/run/masker.h"
 #include "delivery/delivery.h"
 #include "keymaterial/ssh.h"
 #include "vault_fixture.h"

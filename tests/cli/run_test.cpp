@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "cli/commands.h"
-#include "cli/skill_text.h"
+#include "cli/commands/commands.h"
+#include "cli/commands/skill_text.h"
 #include "fake_app.h"
 
 namespace corv::cli {

@@ -1,4 +1,4 @@
-#include "cli/signing_pin.h"
+#include "cli/agent/signing_pin.h"
 
 #include <gtest/gtest.h>
 

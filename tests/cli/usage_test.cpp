@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "base/text.h"
-#include "cli/command_flags.h"
-#include "cli/commands.h"
-#include "cli/skill_text.h"
+#include "cli/shell/command_flags.h"
+#include "cli/commands/commands.h"
+#include "cli/commands/skill_text.h"
 #include "fake_app.h"
 
 namespace corv::cli {

@@ -17,7 +17,7 @@
 
 #include "api/records.h"
 #include "base/encoding.h"
-#include "cli/open_retrieval.h"
+#include "cli/agent/open_retrieval.h"
 #include "e2ee/aead.h"
 #include "e2ee/agent_signature.h"
 #include "e2ee/primitives.h"

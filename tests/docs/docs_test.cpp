@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "cli/command_table.h"
+#include "cli/shell/command_table.h"
 #include "docgen.h"
 
 namespace corv::docgen {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <thread>
 
-#include "cli/masker.h"
+#include "cli/run/masker.h"
 #include "corv_fixture.h"
 
 namespace corv::e2e {
