@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang in build-fuzz/ and runs each for a
-# bounded time (seconds, default 60) from a seed corpus made here with the
-# real tools (nothing is kept in the repository).
-#   scripts/fuzz.sh [seconds]
+# Builds the libFuzzer targets with clang in build-fuzz/ and runs them from a
+# seed corpus made here with the real tools (nothing is kept in the
+# repository). The time is a budget for the whole run, shared equally by the
+# targets, so that adding a target does not lengthen CI.
+#   scripts/fuzz.sh [total-seconds]   (default 300)
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-60}
+total=${1:-300}
 dir=build-fuzz
 
 # libFuzzer needs clang. Clang 16 compiles libstdc++ 12's <expected> but does
@@ -22,6 +23,10 @@ e2ee_targets=(fuzz_parse_wrap fuzz_read_writer_signature fuzz_parse_grant_attest
               fuzz_parse_agent_signature)
 targets=(fuzz_sshkey_read fuzz_parse_pgp "${e2ee_targets[@]}" fuzz_seeds)
 cmake --build "$dir" --target "${targets[@]}"
+# fuzz_seeds only writes the seed corpus; every other target gets a share.
+fuzzed=$((${#targets[@]} - 1))
+seconds=$((total / fuzzed))
+if [ "$seconds" -lt 5 ]; then seconds=5; fi
 
 seeds=$(mktemp -d /tmp/cfz.XXXXXX)
 trap 'gpgconf --homedir "$seeds/gnupg" --kill gpg-agent >/dev/null 2>&1 || true; rm -rf "$seeds"' EXIT
