@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process_guard.h"
 #include "cli/shell/app.h"
 #include "cli/shell/config.h"
 #include "tokenstore/keyring.h"
@@ -32,6 +33,9 @@ std::string home(bool* failed) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything secret is read. Nothing to report if the kernel refuses:
+  // corv works the same, only without the protection.
+  (void)corv::base::makeUndumpable();
   std::ios::sync_with_stdio(false);
   corv::cli::App app;
   app.Stdin = &std::cin;
