@@ -7,6 +7,7 @@
 #include <climits>
 #include <memory>
 
+#include "e2ee/builder.h"
 #include "e2ee/primitives.h"
 
 namespace corv::e2ee {
@@ -108,11 +109,7 @@ base::Result<Bytes> sealAEADWithNonce(ByteView key, ByteView nonce, ByteView aad
   }
   auto ct = gcm->seal(nonce, aad, plaintext);
   if (!ct) return base::fail(base::wrap("e2ee: aes", ct.error()));
-  Bytes out;
-  out.reserve(kNonceSize + ct->size());
-  out.insert(out.end(), nonce.begin(), nonce.end());
-  out.insert(out.end(), ct->begin(), ct->end());
-  return out;
+  return LpBuilder().bytes(nonce).bytes(*ct).finish().value();
 }
 
 base::Result<Bytes> SealAEAD(ByteView key, ByteView aad, ByteView plaintext) {

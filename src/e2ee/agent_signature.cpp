@@ -1,5 +1,7 @@
 #include "e2ee/agent_signature.h"
 
+#include "e2ee/builder.h"
+#include "e2ee/cursor.h"
 #include "e2ee/errors.h"
 #include "e2ee/primitives.h"
 #include "e2ee/transcript.h"
@@ -155,15 +157,12 @@ base::Result<Bytes> IssueGrantAttestation(ByteView tenantSigningSeed, const Gran
   const Bytes transcript = a.Transcript();
   auto sig = ed25519Sign(tenantSigningSeed, transcript);
   if (!sig) return invalidAttestation();
-  Bytes cert;
-  cert.reserve(5 + transcript.size() + sig->size());
-  cert.push_back(kAttestationFormat);
-  putU32(cert, a.TenantKeyVersion);
-  cert.insert(cert.end(), transcript.begin(), transcript.end());
-  cert.insert(cert.end(), sig->begin(), sig->end());
+  LpBuilder b;
+  b.u8(kAttestationFormat).u32(a.TenantKeyVersion).bytes(transcript).bytes(*sig);
+  auto cert = b.finish();
   // Re-reading what was written enforces the element and total size bounds.
-  if (!ParseGrantAttestation(cert)) return invalidAttestation();
-  return cert;
+  if (!cert || !ParseGrantAttestation(*cert)) return invalidAttestation();
+  return std::move(*cert);
 }
 
 Bytes seedWrapInfo(ByteView certificate) {
@@ -218,29 +217,16 @@ base::Result<Bytes> SignAgentVersion(ByteView writerSeed, ByteView certificate,
       !signingSeedMatches(writerSeed, *a)) {
     return invalidWriterSignature();
   }
-  const std::size_t total = 6 + 12 + f.Context.TargetID.size() + f.Context.IdentityID.size() +
-                            f.Context.AuthMethodID.size() + 2 + certificate.size() +
-                            kSignatureSize;
-  if (total > kMaxAgentSignatureSize || certificate.size() > kMaxAttestationSize) {
-    return invalidWriterSignature();
-  }
-  Bytes out;
-  out.reserve(total);
-  out.push_back(kAgentSignatureFormat);
-  out.push_back(0x00);
-  putU32(out, a->TenantKeyVersion);
-  for (std::string_view id : {std::string_view(f.Context.TargetID),
-                              std::string_view(f.Context.IdentityID),
-                              std::string_view(f.Context.AuthMethodID)}) {
-    putU32(out, static_cast<std::uint32_t>(id.size()));
-    out.insert(out.end(), id.begin(), id.end());
-  }
-  putU16(out, static_cast<std::uint16_t>(certificate.size()));
-  out.insert(out.end(), certificate.begin(), certificate.end());
   auto sig = ed25519Sign(writerSeed, AgentVersionTranscript(a->TenantKeyVersion, certificate, f));
   if (!sig) return invalidWriterSignature();
-  out.insert(out.end(), sig->begin(), sig->end());
-  return out;
+  LpBuilder b;
+  b.u8(kAgentSignatureFormat).u8(0x00).u32(a->TenantKeyVersion);
+  b.element(f.Context.TargetID).element(f.Context.IdentityID).element(f.Context.AuthMethodID);
+  b.u16Prefixed(kMaxAttestationSize, [&](LpBuilder& c) { c.bytes(certificate); });
+  b.bytes(*sig);
+  auto out = b.finish();
+  if (!out || out->size() > kMaxAgentSignatureSize) return invalidWriterSignature();
+  return std::move(*out);
 }
 
 base::Result<AgentSignature> ParseAgentSignature(ByteView signature) {
@@ -254,16 +240,9 @@ base::Result<AgentSignature> ParseAgentSignature(ByteView signature) {
   s.Context.TargetID = c.text(kMaxAttestationElement);
   s.Context.IdentityID = c.text(kMaxAttestationElement);
   s.Context.AuthMethodID = c.text(kMaxAttestationElement);
-  if (!c.ok() || c.remaining() < 2 + kSignatureSize || !s.Context.valid()) {
-    return invalidWriterSignature();
-  }
-  const std::size_t n = c.u16();
-  if (n > kMaxAttestationSize || c.remaining() != n + kSignatureSize) {
-    return invalidWriterSignature();
-  }
-  auto cert = c.raw(n);
+  auto cert = c.u16Prefixed(kMaxAttestationSize);
   auto sig = c.raw(kSignatureSize);
-  if (!c.done()) return invalidWriterSignature();
+  if (!c.done() || !s.Context.valid()) return invalidWriterSignature();
   auto a = ParseGrantAttestation(cert);
   if (!a || !a->writeAccess() || a->TenantKeyVersion != s.IssuerVersion ||
       !a->covers(s.Context)) {

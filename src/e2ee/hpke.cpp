@@ -3,6 +3,7 @@
 #include <array>
 
 #include "e2ee/aead.h"
+#include "e2ee/builder.h"
 #include "e2ee/primitives.h"
 
 namespace corv::e2ee::hpke {
@@ -14,8 +15,6 @@ constexpr std::array<std::uint8_t, 10> kSuiteID = {'H', 'P', 'K', 'E', 0x00,
                                                    0x20, 0x00, 0x01, 0x00, 0x02};
 constexpr std::string_view kVersion = "HPKE-v1";
 
-void append(base::SecretBytes& out, ByteView b) { out.append(b); }
-
 }  // namespace
 
 ByteView kemSuiteID() { return kKemID; }
@@ -23,28 +22,19 @@ ByteView hpkeSuiteID() { return kSuiteID; }
 
 base::Result<base::SecretBytes> labeledExtract(ByteView suiteID, ByteView salt,
                                                std::string_view lbl, ByteView ikm) {
-  base::SecretBytes labeled;
-  labeled.reserve(kVersion.size() + suiteID.size() + lbl.size() + ikm.size());
-  append(labeled, bytesOf(kVersion));
-  append(labeled, suiteID);
-  append(labeled, bytesOf(lbl));
-  append(labeled, ikm);
-  return hkdfExtract(salt, labeled.span());
+  // The input keying material is a shared secret: keep the labelled copy secret too.
+  auto labeled = LpBuilder().bytes(kVersion).bytes(suiteID).bytes(lbl).bytes(ikm).finishSecret();
+  return hkdfExtract(salt, labeled.value().span());
 }
 
 base::Result<base::SecretBytes> labeledExpand(ByteView suiteID, ByteView prk,
                                               std::string_view lbl, ByteView info,
                                               std::size_t length) {
   if (length > 0xffff) return base::fail("hpke: expand length too large");
-  Bytes labeled;
-  labeled.reserve(2 + kVersion.size() + suiteID.size() + lbl.size() + info.size());
-  labeled.push_back(static_cast<std::uint8_t>(length >> 8));
-  labeled.push_back(static_cast<std::uint8_t>(length));
-  labeled.insert(labeled.end(), kVersion.begin(), kVersion.end());
-  labeled.insert(labeled.end(), suiteID.begin(), suiteID.end());
-  labeled.insert(labeled.end(), lbl.begin(), lbl.end());
-  labeled.insert(labeled.end(), info.begin(), info.end());
-  return hkdfExpand(prk, labeled, length);
+  LpBuilder labeled;
+  labeled.u16(static_cast<std::uint16_t>(length)).bytes(kVersion).bytes(suiteID).bytes(lbl);
+  labeled.bytes(info);
+  return hkdfExpand(prk, labeled.finish().value(), length);
 }
 
 base::Result<base::SecretBytes> deriveKeyPair(ByteView ikm) {
@@ -59,8 +49,7 @@ namespace {
 base::Result<base::SecretBytes> extractAndExpand(ByteView dh, ByteView enc, ByteView pkR) {
   auto prk = labeledExtract(kemSuiteID(), {}, "eae_prk", dh);
   if (!prk) return base::fail(prk.error());
-  Bytes kemContext(enc.begin(), enc.end());
-  kemContext.insert(kemContext.end(), pkR.begin(), pkR.end());
+  const Bytes kemContext = LpBuilder().bytes(enc).bytes(pkR).finish().value();
   return labeledExpand(kemSuiteID(), prk->span(), "shared_secret", kemContext, kKeySize);
 }
 
@@ -96,10 +85,9 @@ base::Result<Context> keySchedule(ByteView sharedSecret, ByteView info) {
   auto infoHash = labeledExtract(hpkeSuiteID(), {}, "info_hash", info);
   if (!infoHash) return base::fail(infoHash.error());
   Context c;
-  c.keyScheduleContext.reserve(1 + pskIDHash->size() + infoHash->size());
-  c.keyScheduleContext.push_back(0x00);  // mode_base
-  c.keyScheduleContext.insert(c.keyScheduleContext.end(), pskIDHash->begin(), pskIDHash->end());
-  c.keyScheduleContext.insert(c.keyScheduleContext.end(), infoHash->begin(), infoHash->end());
+  constexpr std::uint8_t kModeBase = 0x00;
+  c.keyScheduleContext =
+      LpBuilder().u8(kModeBase).bytes(pskIDHash->span()).bytes(infoHash->span()).finish().value();
   // Base mode: psk is empty and becomes the salt of "secret".
   auto secret = labeledExtract(hpkeSuiteID(), sharedSecret, "secret", {});
   if (!secret) return base::fail(secret.error());
@@ -146,9 +134,7 @@ base::Result<Bytes> sealWith(ByteView recipientPublicKey, ByteView ephemeralPriv
   if (!ctx) return base::fail(ctx.error());
   auto ct = ctx->seal(0, aad, plaintext);
   if (!ct) return base::fail(ct.error());
-  Bytes out = std::move(encap->enc);
-  out.insert(out.end(), ct->begin(), ct->end());
-  return out;
+  return LpBuilder().bytes(encap->enc).bytes(*ct).finish().value();
 }
 
 base::Result<Bytes> seal(ByteView recipientPublicKey, ByteView info, ByteView aad,

@@ -1,6 +1,6 @@
 // The length-prefixed transcript every signed message, hashed record, HPKE
-// info and certificate body is encoded with, its reader, and the shapes of
-// canonical identifiers and decimal integers inside transcripts.
+// info and certificate body is encoded with (LpCursor reads it), and the
+// shapes of canonical identifiers and decimal integers inside transcripts.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +40,9 @@ inline constexpr std::string_view kCreatedSecretVersionSignature =
 }  // namespace label
 
 // The label followed by the elements, each as a 32-bit big-endian length and
-// its bytes. The buffer is allocated once at its final size so no partial
-// copy of a transcript is ever left behind in freed memory.
+// its bytes. The buffer is allocated once at its final size and the scratch
+// it was built in is wiped, so no partial copy of a transcript is ever left
+// behind in freed memory.
 // Call it qualified (e2ee::bind) when passing a container: argument-dependent
 // lookup would otherwise prefer std::bind.
 Bytes bind(std::string_view label, std::span<const std::string_view> elements);
@@ -52,46 +53,11 @@ std::string decimal(std::int64_t v);
 std::string decimal(std::uint64_t v);
 inline std::string decimal(std::uint32_t v) { return decimal(static_cast<std::uint64_t>(v)); }
 
-// Reader of length-prefixed and fixed-width big-endian data. The first short
-// or oversized read clears ok() and every later read yields empty/zero, so a
-// parser may read every field and test once, then check done().
-class LpCursor {
- public:
-  explicit LpCursor(ByteView buf) : buf_(buf) {}
-
-  // One length-prefixed element of at most max bytes. On failure the offset
-  // does not move.
-  std::string text(std::size_t max);
-  // The same element as a view into the buffer (empty on failure).
-  ByteView element(std::size_t max);
-  std::uint8_t u8();
-  std::uint16_t u16();
-  std::uint32_t u32();
-  // Exactly n raw bytes (a view into the buffer).
-  ByteView raw(std::size_t n);
-
-  bool ok() const { return ok_; }
-  std::size_t offset() const { return off_; }
-  std::size_t remaining() const { return buf_.size() - off_; }
-  // Everything read, nothing left over, no failure.
-  bool done() const { return ok_ && off_ == buf_.size(); }
-
- private:
-  ByteView take(std::size_t n);
-
-  ByteView buf_;
-  std::size_t off_ = 0;
-  bool ok_ = true;
-};
-
 // prefix "_" and 32 characters of lower-case RFC 4648 base32 (a-z, 2-7).
 bool canonicalID(std::string_view value, std::string_view prefix);
 
 // An unsigned decimal in its one canonical spelling (no sign, no leading
 // zero, no blanks), not 0 and at most max.
 std::optional<std::uint64_t> canonicalUint(std::string_view text, std::uint64_t max);
-
-void putU16(Bytes& out, std::uint16_t v);
-void putU32(Bytes& out, std::uint32_t v);
 
 }  // namespace corv::e2ee

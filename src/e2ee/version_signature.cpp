@@ -1,5 +1,7 @@
 #include "e2ee/version_signature.h"
 
+#include "e2ee/builder.h"
+#include "e2ee/cursor.h"
 #include "e2ee/primitives.h"
 #include "e2ee/transcript.h"
 
@@ -46,13 +48,9 @@ base::Result<Bytes> SignSecretVersion(ByteView tenantSigningSeed, std::string_vi
   }
   auto sig = ed25519Sign(tenantSigningSeed, v.Transcript(signerKeyVersion, kind));
   if (!sig) return base::fail(base::wrap("e2ee: signing version", sig.error()));
-  Bytes out;
-  out.reserve(kSecretVersionSignatureSize);
-  out.push_back(kTenantSignedFormat);
-  out.push_back(kind == kKindWrite ? 0 : 1);
-  putU32(out, signerKeyVersion);
-  out.insert(out.end(), sig->begin(), sig->end());
-  return out;
+  LpBuilder b;
+  b.u8(kTenantSignedFormat).u8(kind == kKindWrite ? 0 : 1).u32(signerKeyVersion).bytes(*sig);
+  return b.finish().value();
 }
 
 Bytes SigningLinkFields::Transcript() const {
@@ -73,11 +71,7 @@ bool VerifySigningLink(ByteView link, const SigningLinkFields& f) {
 base::Result<Bytes> SignSigningLink(ByteView fromSigningSeed, const SigningLinkFields& f) {
   auto sig = ed25519Sign(fromSigningSeed, f.Transcript());
   if (!sig) return base::fail(base::wrap("e2ee: signing link", sig.error()));
-  Bytes out;
-  out.reserve(kSigningLinkSize);
-  out.push_back(kSigningLinkFormat);
-  out.insert(out.end(), sig->begin(), sig->end());
-  return out;
+  return LpBuilder().u8(kSigningLinkFormat).bytes(*sig).finish().value();
 }
 
 std::optional<WriterSignatureInfo> ReadWriterSignature(ByteView signature) {

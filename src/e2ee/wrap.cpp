@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "e2ee/builder.h"
 #include "e2ee/errors.h"
 #include "e2ee/hpke.h"
 #include "e2ee/primitives.h"
@@ -28,11 +29,7 @@ base::Result<Bytes> Wrap(ByteView recipientPublicKey, ByteView info, ByteView pl
 }
 
 Bytes FormatWrap(ByteView hpkeOutput) {
-  Bytes blob;
-  blob.reserve(1 + hpkeOutput.size());
-  blob.push_back(kWrapFormat);
-  blob.insert(blob.end(), hpkeOutput.begin(), hpkeOutput.end());
-  return blob;
+  return LpBuilder().u8(kWrapFormat).bytes(hpkeOutput).finish().value();
 }
 
 base::Result<ParsedWrap> ParseWrap(ByteView blob) {

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "e2ee/builder.h"
 #include "e2ee/errors.h"
 #include "e2ee/transcript.h"
 #include "e2ee/version_signature.h"
@@ -24,13 +25,10 @@ Bytes rawCertificate(const GrantWorld& w, std::uint32_t headerVersion,
   std::vector<std::string_view> rest;
   for (std::size_t i = 1; i < elements.size(); ++i) rest.push_back(elements[i]);
   Bytes transcript = e2ee::bind(elements.at(0), rest);
-  Bytes cert{0x01};
-  putU32(cert, headerVersion);
-  cert.insert(cert.end(), transcript.begin(), transcript.end());
-  cert.insert(cert.end(), extraBeforeSignature.begin(), extraBeforeSignature.end());
   auto sig = ed25519Sign(w.tenantSeed, transcript);
-  cert.insert(cert.end(), sig->begin(), sig->end());
-  return cert;
+  LpBuilder cert;
+  cert.u8(0x01).u32(headerVersion).bytes(transcript).bytes(extraBeforeSignature).bytes(*sig);
+  return cert.finish().value();
 }
 
 std::vector<std::string> elementsOf(const GrantAttestation& a) {
@@ -43,16 +41,13 @@ std::vector<std::string> elementsOf(const GrantAttestation& a) {
 // A format-2 signature assembled by hand (any fields, any certificate).
 Bytes rawAgentSignature(std::uint32_t issuer, const AgentWriteContext& ctx, ByteView cert,
                         ByteView sig, std::optional<std::uint16_t> certLength = std::nullopt) {
-  Bytes out{0x02, 0x00};
-  putU32(out, issuer);
-  for (const std::string* s : {&ctx.TargetID, &ctx.IdentityID, &ctx.AuthMethodID}) {
-    putU32(out, static_cast<std::uint32_t>(s->size()));
-    out.insert(out.end(), s->begin(), s->end());
-  }
-  putU16(out, certLength.value_or(static_cast<std::uint16_t>(cert.size())));
-  out.insert(out.end(), cert.begin(), cert.end());
-  out.insert(out.end(), sig.begin(), sig.end());
-  return out;
+  LpBuilder out;
+  out.u8(0x02).u8(0x00).u32(issuer);
+  out.element(ctx.TargetID).element(ctx.IdentityID).element(ctx.AuthMethodID);
+  // The certificate's length is written as given, so it may lie.
+  out.u16(certLength.value_or(static_cast<std::uint16_t>(cert.size())));
+  out.bytes(cert).bytes(sig);
+  return out.finish().value();
 }
 
 TEST(GrantAttestation, IssueParseRoundTripAndLayout) {

@@ -29,62 +29,6 @@ TEST(Decimal, CanonicalText) {
   EXPECT_EQ(decimal(std::uint32_t{4294967295u}), "4294967295");
 }
 
-TEST(LpCursor, ReadsElementsInOrderAndEndsExactly) {
-  auto buf = bind("label", {"one", ""});
-  LpCursor c(buf);
-  EXPECT_EQ(c.text(16), "label");
-  EXPECT_EQ(c.text(16), "one");
-  EXPECT_EQ(c.text(16), "");
-  EXPECT_TRUE(c.done());
-  EXPECT_EQ(c.text(16), "");  // past the end: poisons
-  EXPECT_FALSE(c.ok());
-}
-
-TEST(LpCursor, AFailedReadPoisonsEveryLaterRead) {
-  struct Case {
-    const char* name;
-    Bytes buf;
-    std::size_t max;
-    bool tail;  // a good element follows, which an unpoisoned cursor would read
-  };
-  const Case cases[] = {
-      {"short prefix", {0x00, 0x00, 0x01}, 8, false},
-      {"announces more than remains", {0x00, 0x00, 0x00, 0x05, 'a', 'b', 'c', 'd'}, 8, false},
-      {"more than remains, with a tail", {0x00, 0x00, 0x00, 0x20, 'a', 'b'}, 64, true},
-      {"over the caller's maximum", {0x00, 0x00, 0x00, 0x03, 'a', 'b', 'c'}, 2, true},
-      {"huge length", {0xff, 0xff, 0xff, 0xff, 'a'}, 0xffffffff, true},
-  };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Bytes buf = tc.buf;
-    if (tc.tail) {
-      auto tail = bind("ok", {});
-      buf.insert(buf.end(), tail.begin(), tail.end());
-    }
-    LpCursor c(buf);
-    EXPECT_EQ(c.text(tc.max), "");
-    EXPECT_FALSE(c.ok());
-    EXPECT_EQ(c.offset(), 0u);
-    EXPECT_EQ(c.text(100), "");
-    EXPECT_EQ(c.u32(), 0u);
-    EXPECT_TRUE(c.raw(1).empty());
-    EXPECT_FALSE(c.done());
-  }
-}
-
-TEST(LpCursor, FixedWidthReadsAreBigEndianAndBounded) {
-  Bytes buf = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07};
-  LpCursor c(buf);
-  EXPECT_EQ(c.u8(), 0x01);
-  EXPECT_EQ(c.u16(), 0x0203);
-  EXPECT_EQ(c.u32(), 0x04050607u);
-  EXPECT_TRUE(c.done());
-  LpCursor shortRead(ByteView(buf).first(3));
-  EXPECT_EQ(shortRead.u32(), 0u);
-  EXPECT_FALSE(shortRead.ok());
-  EXPECT_EQ(shortRead.u8(), 0);
-}
-
 TEST(CanonicalID, Shape) {
   const std::string base32 = "abcdefghijklmnopqrstuvwxyz234567";
   struct Case {
