@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/process_guard.h"
+#include "cli/commands/command_table.h"
 #include "cli/shell/app.h"
 #include "cli/shell/config.h"
 #include "tokenstore/keyring.h"

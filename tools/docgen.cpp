@@ -2,23 +2,20 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <map>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
 
+#include "cli/commands/command_table.h"
 #include "cli/shell/app.h"
-#include "cli/shell/command_table.h"
-#include "cli/commands/commands.h"
 #include "cli/shell/build_stamp.h"
 
 namespace corv::docgen {
 
 namespace {
 
-using cli::CommandPath;
-using cli::CommandWord;
+using cli::Command;
 using cli::FlagSet;
 using cli::FlagValues;
 
@@ -55,13 +52,7 @@ std::vector<std::string> lines(std::string_view text) {
 
 // ---- the top usage, taken apart ------------------------------------------
 
-struct Synopsis {
-  std::string synopsis;  // "get <target> [--identity <name>] …"
-  std::string description;
-};
-
 struct TopUsage {
-  std::vector<Synopsis> commands;
   // The paragraphs after the command list: "Delivery: …", "Output: …".
   std::vector<std::pair<std::string, std::string>> paragraphs;
   // The exit-code list: code and meaning.
@@ -70,22 +61,11 @@ struct TopUsage {
 
 TopUsage parseTopUsage() {
   TopUsage u;
-  const auto ls = lines(cli::topUsage());
+  const auto ls = lines(cli::topUsage(cli::commandTable()));
+  // The command list comes from the table; skip to the blank line after it.
   std::size_t i = 0;
   while (i < ls.size() && ls[i] != "Commands:") ++i;
-  for (++i; i < ls.size() && !ls[i].empty(); ++i) {
-    const std::string& l = ls[i];
-    if (l.size() > 2 && l[2] != ' ') {
-      // A synopsis; its description follows after two or more spaces.
-      const auto gap = l.find("  ", 2);
-      Synopsis s{trim(l.substr(2, gap == std::string::npos ? std::string::npos : gap - 2)), ""};
-      if (gap != std::string::npos) s.description = trim(l.substr(gap));
-      u.commands.push_back(std::move(s));
-    } else if (!u.commands.empty()) {
-      auto& d = u.commands.back().description;
-      d += (d.empty() ? "" : " ") + trim(l);
-    }
-  }
+  while (i < ls.size() && !ls[i].empty()) ++i;
   // The rest: blank-line separated paragraphs, each "Title: text".
   std::vector<std::string> para;
   auto flush = [&] {
@@ -160,6 +140,39 @@ std::string upper(std::string s) {
 
 // ---- the command table ---------------------------------------------------
 
+// The rows the completions and the man page describe.
+std::vector<const Command*> publicCommands() {
+  std::vector<const Command*> out;
+  for (const Command& c : cli::commandTable().rows) {
+    if (!c.hidden()) out.push_back(&c);
+  }
+  return out;
+}
+
+// The public words in table order, each with its rows.
+std::vector<std::vector<const Command*>> publicWords() {
+  std::vector<std::vector<const Command*>> out;
+  for (const Command* c : publicCommands()) {
+    if (out.empty() || out.back().front()->path.word != c->path.word) out.emplace_back();
+    out.back().push_back(c);
+  }
+  return out;
+}
+
+// Whether a word's rows are its sub-words.
+bool hasSubwords(const std::vector<const Command*>& rows) {
+  return !rows.front()->path.sub.empty();
+}
+
+std::string subwords(const std::vector<const Command*>& rows) {
+  std::string out;
+  for (const Command* c : rows) {
+    if (!out.empty()) out += ' ';
+    out += c->path.sub;
+  }
+  return out;
+}
+
 struct PathFlags {
   std::string path;
   std::unique_ptr<FlagSet> fs;
@@ -167,9 +180,10 @@ struct PathFlags {
 
 std::vector<PathFlags> allFlags() {
   std::vector<PathFlags> out;
-  for (const auto& p : cli::commandPaths()) {
-    PathFlags pf{std::string(p.path), std::make_unique<FlagSet>(std::string(p.path))};
-    p.defineFlags(*pf.fs);
+  for (const Command* c : publicCommands()) {
+    const std::string path = c->flagsPath();
+    PathFlags pf{path, std::make_unique<FlagSet>(path)};
+    c->defineFlags(*pf.fs);
     out.push_back(std::move(pf));
   }
   return out;
@@ -223,15 +237,6 @@ std::string printed(const std::vector<std::string>& args) {
   return text;
 }
 
-std::vector<std::string> publicWords() {
-  std::vector<std::string> out;
-  for (const auto& s : parseTopUsage().commands) {
-    std::string w = s.synopsis.substr(0, s.synopsis.find(' '));
-    if (std::find(out.begin(), out.end(), w) == out.end()) out.push_back(std::move(w));
-  }
-  return out;
-}
-
 std::vector<HelpText> helpTexts() {
   std::vector<HelpText> out;
   std::map<std::string, std::size_t> byText;
@@ -242,15 +247,11 @@ std::vector<HelpText> helpTexts() {
     if (fresh) out.push_back({"", std::move(text)});
     titles[it->second].push_back(path);
   };
-  for (const CommandWord& w : cli::commandWords()) {
-    if (w.hidden) continue;
-    const std::string word(w.word);
-    if (w.subwords.empty()) {
-      add(word, {word, "--help"});
-      continue;
-    }
-    for (auto sub : w.subwords)
-      add(word + " " + std::string(sub), {word, std::string(sub), "--help"});
+  for (const Command* c : publicCommands()) {
+    std::vector<std::string> args{std::string(c->path.word)};
+    if (!c->path.sub.empty()) args.emplace_back(c->path.sub);
+    args.emplace_back("--help");
+    add(c->name(), args);
   }
   for (std::size_t i = 0; i < out.size(); ++i) {
     // "secret stage", "secret promote" → "corv secret stage|promote".
@@ -291,8 +292,8 @@ std::string manPage() {
        "everything after \\fB\\-\\-\\fR is an argument. \\fBcorv\\fR \\fIcommand\\fR "
        "\\fB\\-\\-help\\fR prints the usage of each command shown under COMMAND USAGE.\n";
   m += ".SH COMMANDS\n";
-  for (const auto& s : top.commands) {
-    m += ".TP\n\\fBcorv " + roff(s.synopsis) + "\\fR\n" + roff(s.description) + "\n";
+  for (const Command* c : cli::listedCommands(cli::commandTable())) {
+    m += ".TP\n\\fBcorv " + roff(c->synopsis) + "\\fR\n" + roff(c->summary) + "\n";
   }
   for (const auto& [title, body] : top.paragraphs) {
     m += ".SH " + upper(roff(title)) + "\n" + roff(body) + "\n";
@@ -339,14 +340,12 @@ std::string decisionFunctions() {
 
   // Command words and sub-words.
   std::vector<std::string> pub;
-  for (const auto& w : cli::commandWords()) {
-    if (!w.hidden) pub.emplace_back(w.word);
-  }
+  for (const auto& w : publicWords()) pub.emplace_back(w.front()->path.word);
   s += "_corv_commands=" + shq(join(pub, " ")) + "\n\n";
   s += "_corv_subwords() {\n  case $1 in\n";
-  for (const auto& w : cli::commandWords()) {
-    if (!w.subwords.empty()) {
-      s += fmt::format("    {}) REPLY={} ;;\n", w.word, shq(words(w.subwords)));
+  for (const auto& w : publicWords()) {
+    if (hasSubwords(w)) {
+      s += fmt::format("    {}) REPLY={} ;;\n", w.front()->path.word, shq(subwords(w)));
     }
   }
   s += "    *) REPLY= ;;\n  esac\n}\n\n";
@@ -594,7 +593,6 @@ fi
 
 std::string fishCompletion() {
   const auto flags = allFlags();
-  const TopUsage top = parseTopUsage();
   std::string s =
       "# fish completion for corv; generated from corv's command table, do not edit.\n\n";
 
@@ -606,8 +604,8 @@ std::string fishCompletion() {
     }
   }
   std::vector<std::string> subs;
-  for (const auto& w : cli::commandWords()) {
-    if (!w.subwords.empty()) subs.push_back(std::string(w.word));
+  for (const auto& w : publicWords()) {
+    if (hasSubwords(w)) subs.emplace_back(w.front()->path.word);
   }
   std::vector<std::string> full;
   for (const auto& p : flags) {
@@ -690,32 +688,22 @@ std::string fishCompletion() {
        "    end\n"
        "end\n\n";
   s += "complete -c corv -f\n";
-  // Commands, with the description of their first synopsis.
-  std::map<std::string, std::string> descr;
-  std::map<std::string, std::string> subDescr;
-  for (const auto& syn : top.commands) {
-    const auto sp = syn.synopsis.find(' ');
-    const std::string w = syn.synopsis.substr(0, sp);
-    descr.emplace(w, syn.description);
-    if (sp == std::string::npos) continue;
-    const std::string second = syn.synopsis.substr(sp + 1, syn.synopsis.find(' ', sp + 1) - sp - 1);
-    std::string rest = second;
-    while (!rest.empty()) {
-      const auto bar = rest.find('|');
-      subDescr.emplace(w + " " + rest.substr(0, bar), syn.description);
-      rest = bar == std::string::npos ? "" : rest.substr(bar + 1);
-    }
-  }
-  for (const auto& w : cli::commandWords()) {
-    if (w.hidden) continue;
-    const std::string word(w.word);
-    std::string d = descr[word];
-    if (!w.subwords.empty() && word != "server") d = words(w.subwords);
+  // Commands with their summaries; a word dispatched on its sub-word shows
+  // the sub-words instead, and each sub-word has the summary of the top-usage
+  // line that lists it.
+  for (const auto& w : publicWords()) {
+    const Command& first = *w.front();
+    const std::string word(first.path.word);
+    const bool withSubs = hasSubwords(w);
+    const std::string d =
+        withSubs && !first.subAfterFlags() ? subwords(w) : std::string(first.summary);
     s += fmt::format("complete -c corv -n __corv_needs_command -a {} -d {}\n", word, shq(d));
-    for (auto sub : w.subwords) {
-      const std::string key = word + " " + std::string(sub);
-      s += fmt::format("complete -c corv -n {} -a {} -d {}\n", shq("__corv_needs_sub " + word), sub,
-                       shq(subDescr.count(key) ? subDescr[key] : descr[word]));
+    if (!withSubs) continue;
+    std::string_view summary;
+    for (const Command* c : w) {
+      if (!c->synopsis.empty()) summary = c->summary;
+      s += fmt::format("complete -c corv -n {} -a {} -d {}\n", shq("__corv_needs_sub " + word),
+                       c->path.sub, shq(summary));
     }
   }
   for (const auto& p : flags) {

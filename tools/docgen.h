@@ -20,9 +20,6 @@ struct HelpText {
 };
 std::vector<HelpText> helpTexts();
 
-// The public command words of the top usage, in its order.
-std::vector<std::string> publicWords();
-
 std::string manPage();
 std::string bashCompletion();
 std::string zshCompletion();

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "cli/commands/commands.h"
+#include "cli/commands/command_table.h"
 #include "cli/run/reaper.h"
 #include "delivery/delivery.h"
 #include "fake_app.h"
@@ -165,7 +165,7 @@ TEST(Sweep, AFailureIsAWarningOnly) {
   EXPECT_EQ(e.run({"help"}), 0);
   EXPECT_EQ(e.err.str(), "warning: sweeping expired deliveries: keyring Delivery record " + bad +
                              " is unreadable — remove its keyring and record by hand\n");
-  EXPECT_EQ(e.out.str(), topUsage() + "\n");
+  EXPECT_EQ(e.out.str(), topUsage(commandTable()) + "\n");
 
   // Without a configuration directory there is nothing to sweep and nothing to say.
   FakeApp none;

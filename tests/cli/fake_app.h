@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/commands/command_table.h"
 #include "cli/shell/app.h"
 
 namespace corv::cli::testing {

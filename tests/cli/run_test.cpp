@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/json.h"
-#include "cli/commands/commands.h"
+#include "cli/commands/command_table.h"
 #include "cli/commands/skill_text.h"
 #include "fake_app.h"
 
@@ -14,19 +14,19 @@ TEST(Run, TopUsageAndHelpWords) {
   FakeApp none;
   EXPECT_EQ(none.run({}), 2);
   EXPECT_EQ(none.out.str(), "");
-  EXPECT_EQ(none.err.str(), topUsage() + "\n");
+  EXPECT_EQ(none.err.str(), topUsage(commandTable()) + "\n");
   EXPECT_TRUE(none.err.str().starts_with("usage: corv <command> [flags]\n\nCommands:\n"));
 
   for (const char* word : {"help", "-h", "--help"}) {
     FakeApp f;
     EXPECT_EQ(f.run({word}), 0) << word;
-    EXPECT_EQ(f.out.str(), topUsage() + "\n");
+    EXPECT_EQ(f.out.str(), topUsage(commandTable()) + "\n");
     EXPECT_EQ(f.err.str(), "");
   }
 }
 
 TEST(Run, TopUsageListsEverySynopsisInOrderAndHidesReap) {
-  const std::string usage = topUsage();
+  const std::string usage = topUsage(commandTable());
   EXPECT_NE(usage.back(), '\n');
   const char* synopses[] = {
       "enroll [--token <enrollment-token>]",
@@ -67,7 +67,7 @@ TEST(Run, UnknownCommandIsCaseSensitive) {
   FakeApp f;
   EXPECT_EQ(f.run({"Get"}), 2);
   EXPECT_EQ(f.out.str(), "");
-  EXPECT_EQ(f.err.str(), "unknown command \"Get\"\n" + topUsage() + "\n");
+  EXPECT_EQ(f.err.str(), "unknown command \"Get\"\n" + topUsage(commandTable()) + "\n");
 }
 
 TEST(Run, FlagErrorsAndHelpOfACommand) {

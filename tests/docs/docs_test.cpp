@@ -9,7 +9,7 @@
 #include <set>
 #include <string>
 
-#include "cli/shell/command_table.h"
+#include "cli/commands/command_table.h"
 #include "docgen.h"
 
 namespace corv::docgen {
@@ -63,39 +63,43 @@ TEST(Docs, BuiltFilesAreCurrent) {
 }
 
 TEST(Docs, CommandTableMatchesTheProgram) {
-  // The public words of the table are exactly those of the top usage, in
-  // its order.
-  std::vector<std::string> table;
+  const cli::CommandTable& table = cli::commandTable();
   std::set<std::string> hidden;
-  for (const auto& w : cli::commandWords()) {
-    if (w.hidden) {
-      hidden.emplace(w.word);
-    } else {
-      table.emplace_back(w.word);
+  std::set<std::string> listed;
+  for (const cli::Command* c : cli::listedCommands(table)) listed.insert(c->name());
+  EXPECT_EQ(listed.size(), table.listing.size()) << "a path the top usage lists twice or lacks";
+  for (const cli::Command& c : table.rows) {
+    const std::string name = c.name();
+    // A word's rows are together and agree on what applies to the word.
+    const auto rows = cli::commandsOf(table, c.path.word);
+    EXPECT_TRUE(&c >= rows.data() && &c < rows.data() + rows.size()) << name;
+    EXPECT_EQ(c.hidden(), rows.front().hidden()) << name;
+    EXPECT_EQ(c.sweeps(), rows.front().sweeps()) << name;
+    EXPECT_EQ(c.path.sub.empty(), rows.front().path.sub.empty()) << name;
+    // The top usage lists exactly the rows with a line of their own.
+    EXPECT_EQ(listed.count(name), c.synopsis.empty() ? 0U : 1U) << name;
+    EXPECT_EQ(c.summary.empty(), c.synopsis.empty()) << name;
+    if (c.hidden()) {
+      hidden.insert(name);
+      continue;
     }
-  }
-  EXPECT_EQ(table, publicWords());
-  EXPECT_EQ(hidden, std::set<std::string>{"__reap"});
+    // A row without a line is listed on the line of a row before it.
+    EXPECT_TRUE(!c.synopsis.empty() || &c != rows.data()) << name;
 
-  // Each flag set of the table is the one its command prints in --help.
-  for (const auto& p : cli::commandPaths()) {
-    cli::FlagSet fs{std::string(p.path)};
-    p.defineFlags(fs);
-    ASSERT_FALSE(fs.flags().empty()) << p.path;
-    auto args = words(std::string(p.path));
+    // The path reaches a handler whose --help is the row's usage, with the
+    // row's flag set.
+    cli::FlagSet fs{c.flagsPath()};
+    c.defineFlags(fs);
+    ASSERT_FALSE(fs.flags().empty()) << name;
+    auto args = words(name);
     args.emplace_back("--help");
     const std::string help = printed(args);
+    EXPECT_EQ(help, c.help()) << "corv " << name << " --help is not the row's usage";
     EXPECT_NE(help.find(fs.helpLines()), std::string::npos)
-        << "corv " << p.path << " --help does not list the flags of the command table:\n"
+        << "corv " << name << " --help does not list the flags of the command table:\n"
         << fs.helpLines();
   }
-
-  // Every sub-word reaches a path with flags.
-  for (const auto& w : cli::commandWords()) {
-    for (auto sub : w.subwords) {
-      EXPECT_NE(cli::findCommandPath(w.word, sub), nullptr) << w.word << " " << sub;
-    }
-  }
+  EXPECT_EQ(hidden, std::set<std::string>{"__reap"});
 }
 
 TEST(Docs, ManPageRendersEveryUsageText) {

@@ -13,6 +13,8 @@ namespace {
 // the age at which another process would steal its lock.
 constexpr base::Duration kReaperHeartbeat = std::chrono::seconds(60);
 
+}  // namespace
+
 std::string cleanUsage(const FlagSet& fs) {
   return "usage: corv clean [--json]\n"
          "\n"
@@ -27,9 +29,7 @@ std::string cleanUsage(const FlagSet& fs) {
          "Exit codes: 0 ok (an empty deliveries dir is success), 1 error, 2 usage error.";
 }
 
-}  // namespace
-
-int cmdClean(App& app, Args args) {
+int cmdClean(App& app, const Command&, Args args) {
   FlagSet fs("clean");
   bool* json = fs.Bool("json", false, kJSONFlagHelp);
   const std::string usage = cleanUsage(fs);
@@ -63,7 +63,7 @@ int cmdClean(App& app, Args args) {
 // (refreshing its heartbeat at least every minute), and hands the lease off
 // when nothing with an expiry is left. Its output goes nowhere and its exit
 // code is not observed.
-int cmdReap(App& app, Args args) {
+int cmdReap(App& app, const Command&, Args args) {
   if (args.size() != 2) return exit_code::kUsage;
   delivery::Lease lease{args[0], args[1]};
   for (;;) {

@@ -1,29 +1,40 @@
-// Every command: int cmdX(App&, Args) returning the exit code.
+// The handlers and usage texts the command table names. A handler gets its
+// row and the arguments after the row's words, and returns the exit code.
 #pragma once
 
-#include <string_view>
+#include <string>
 
 #include "cli/shell/command.h"
 
 namespace corv::cli {
 
-int cmdEnroll(App& app, Args args);
-int cmdWhoami(App& app, Args args);
-int cmdFingerprint(App& app, Args args);
-int cmdPinSigningKey(App& app, Args args);
-int cmdServer(App& app, Args args);
-int cmdDiscover(App& app, Args args);
-int cmdGrants(App& app, Args args);
-int cmdRequestGrant(App& app, Args args);
-int cmdGet(App& app, Args args);
-int cmdRun(App& app, Args args);
-int cmdTotp(App& app, Args args);
-int cmdClean(App& app, Args args);
-int cmdReap(App& app, Args args);
-int cmdSecret(App& app, Args args);
-int cmdTarget(App& app, Args args);
-int cmdVaultGraph(App& app, std::string_view word, Args args);
-int cmdSkill(App& app, Args args);
-int cmdVersion(App& app, Args args);
+int cmdEnroll(App& app, const Command& self, Args args);
+int cmdWhoami(App& app, const Command& self, Args args);
+int cmdFingerprint(App& app, const Command& self, Args args);
+int cmdPinSigningKey(App& app, const Command& self, Args args);
+int cmdServer(App& app, const Command& self, Args args);
+int cmdDiscover(App& app, const Command& self, Args args);
+int cmdGrants(App& app, const Command& self, Args args);
+int cmdRequestGrant(App& app, const Command& self, Args args);
+int cmdGet(App& app, const Command& self, Args args);
+int cmdRun(App& app, const Command& self, Args args);
+int cmdTotp(App& app, const Command& self, Args args);
+int cmdClean(App& app, const Command& self, Args args);
+int cmdReap(App& app, const Command& self, Args args);
+int cmdSkill(App& app, const Command& self, Args args);
+int cmdVersion(App& app, const Command& self, Args args);
+
+// The writes not in this build yet; each serves the rows of one act.
+int cmdSecretSet(App& app, const Command& self, Args args);
+int cmdSecretFlag(App& app, const Command& self, Args args);
+int cmdSecretRotation(App& app, const Command& self, Args args);  // stage, promote, discard
+int cmdTargetCreate(App& app, const Command& self, Args args);
+int cmdGraphWrite(App& app, const Command& self, Args args);  // identity|auth-method create|update
+int cmdDelete(App& app, const Command& self, Args args);      // <kind> delete
+
+// The usage texts of the local commands, whose only flag is --json.
+std::string cleanUsage(const FlagSet& fs);
+std::string skillUsage(const FlagSet& fs);
+std::string versionUsage(const FlagSet& fs);
 
 }  // namespace corv::cli

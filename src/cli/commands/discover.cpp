@@ -27,7 +27,7 @@ std::string methodColumn(const api::DiscoveryAuthMethod& m) {
 
 }  // namespace
 
-int cmdDiscover(App& app, Args args) {
+int cmdDiscover(App& app, const Command&, Args args) {
   FlagSet fs("discover");
   const AgentQueryFlags f = defineDiscoverFlags(fs);
   auto p = parseCommandFlags(app, fs, discoverUsage(fs), args);

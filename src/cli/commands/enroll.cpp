@@ -173,7 +173,7 @@ std::expected<api::EnrollmentSuccess, int> deviceFlowEnroll(const Output& out,
   }
 }
 
-int cmdEnroll(App& app, Args args) {
+int cmdEnroll(App& app, const Command&, Args args) {
   FlagSet fs("enroll");
   const EnrollFlags f = defineEnrollFlags(fs);
   auto p = parseCommandFlags(app, fs, enrollUsage(fs), args);

@@ -201,7 +201,7 @@ int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
   return exit_code::kOK;
 }
 
-int cmdGet(App& app, Args args) {
+int cmdGet(App& app, const Command&, Args args) {
   FlagSet fs("get");
   const GetFlags f = defineGetFlags(fs);
   auto p = parseCommandFlags(app, fs, getUsage(fs), args);

@@ -41,7 +41,7 @@ base::Result<std::vector<api::AgentGrant>> allGrants(client::Client& c) {
 
 }  // namespace
 
-int cmdGrants(App& app, Args args) {
+int cmdGrants(App& app, const Command&, Args args) {
   FlagSet fs("grants");
   const AgentQueryFlags f = defineGrantsFlags(fs);
   auto p = parseCommandFlags(app, fs, grantsUsage(fs), args);

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <functional>
 
-#include "base/text.h"
 #include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
 
@@ -32,115 +31,78 @@ int stub(App& app, Args args, const std::string& name, Flags (*define)(FlagSet&)
   return exit_code::kError;
 }
 
-template <typename Flags>
-std::string noArguments(const std::string& cmd, const Positional& args) {
-  return args.empty() ? "" : cmd + ": unexpected argument " + base::quote(args[0]);
-}
-
 bool oneCanonical(const Positional& args, std::string_view prefix) {
   return args.size() == 1 && isCanonicalID(args[0], prefix);
 }
 
-bool isHelpWord(std::string_view w) {
-  return w == "-h" || w == "--h" || w == "-help" || w == "--help";
+}  // namespace
+
+int cmdSecretSet(App& app, const Command&, Args args) {
+  return stub<SecretSetFlags>(app, args, "secret set", defineSecretSetFlags, secretSetUsage,
+                              [](const SecretSetFlags&, const Positional& a) {
+                                return oneCanonical(a, "am")
+                                           ? ""
+                                           : "secret set requires exactly one Auth Method id "
+                                             "(am_ followed by 32 lowercase base32 characters)";
+                              });
 }
 
-// The commands with sub-words answer a missing or unknown word with their
-// whole usage as a usage error, in text even under --json; a help word
-// prints that usage as help.
-int subcommandUsage(App& app, Args args, const std::string& usage) {
-  const Output o(app, false);
-  if (!args.empty() && isHelpWord(args[0])) {
-    o.out(usage + "\n");
-    return exit_code::kOK;
-  }
-  return o.usage(usage);
+int cmdSecretFlag(App& app, const Command&, Args args) {
+  return stub<SecretFlagFlags>(
+      app, args, "secret flag", defineSecretFlagFlags, secretFlagUsage,
+      [](const SecretFlagFlags& f, const Positional& a) {
+        return oneCanonical(a, "sec") && *f.timeout >= 0
+                   ? ""
+                   : "secret flag requires one canonical Secret id and nonnegative timeout";
+      });
 }
 
-int deleteStub(App& app, const DeleteKind& kind, Args args) {
-  const std::string word(kind.word);
-  const std::string prefix(kind.prefix);
-  return stub<DeleteFlags>(app, args, word + " delete", defineDeleteFlags, deleteUsage,
+int cmdSecretRotation(App& app, const Command& self, Args args) {
+  const std::string name = self.name();
+  return stub<SecretRotationFlags>(
+      app, args, name, defineSecretRotationFlags, secretRotationUsage,
+      [&](const SecretRotationFlags& f, const Positional& a) {
+        return oneCanonical(a, "sec") && *f.timeout >= 0
+                   ? std::string()
+                   : name +
+                         ": exactly one canonical Secret id is required; timeout must not be "
+                         "negative";
+      });
+}
+
+int cmdTargetCreate(App& app, const Command&, Args args) {
+  return stub<TargetCreateFlags>(app, args, "target create", defineTargetCreateFlags, targetUsage,
+                                 [](const TargetCreateFlags&, const Positional& a) {
+                                   return a.empty() ? ""
+                                                    : "target create takes no positional arguments";
+                                 });
+}
+
+int cmdGraphWrite(App& app, const Command& self, Args args) {
+  const std::string name = self.name();
+  // The positional id names the object the act works on.
+  const bool identity = self.path.word == "identity";
+  const std::string prefix =
+      self.path.sub == "create" ? (identity ? "tgt" : "idn") : (identity ? "idn" : "am");
+  return stub<GraphFlags>(app, args, name, defineGraphFlags, graphUsage,
+                          [&](const GraphFlags&, const Positional& a) {
+                            return oneCanonical(a, prefix)
+                                       ? std::string()
+                                       : name + " requires exactly one canonical " + prefix +
+                                             " id";
+                          });
+}
+
+int cmdDelete(App& app, const Command& self, Args args) {
+  const std::string name = self.name();
+  const std::string prefix(deleteKind(self.path.word)->prefix);
+  return stub<DeleteFlags>(app, args, name, defineDeleteFlags, deleteUsage,
                            [&](const DeleteFlags&, const Positional& a) {
                              return oneCanonical(a, prefix)
                                         ? std::string()
-                                        : word + " delete requires exactly one canonical " +
-                                              prefix + " id";
+                                        : name + " requires exactly one canonical " + prefix +
+                                              " id";
                            });
-}
-
-}  // namespace
-
-int cmdSecret(App& app, Args args) {
-  const std::string word = args.empty() ? std::string() : args[0];
-  const Args rest = args.empty() ? args : args.subspan(1);
-  if (word == "flag") {
-    return stub<SecretFlagFlags>(
-        app, rest, "secret flag", defineSecretFlagFlags, secretFlagUsage,
-        [](const SecretFlagFlags& f, const Positional& a) {
-          return oneCanonical(a, "sec") && *f.timeout >= 0
-                     ? ""
-                     : "secret flag requires one canonical Secret id and nonnegative timeout";
-        });
-  }
-  if (word == "delete") return deleteStub(app, *deleteKind("secret"), rest);
-  if (word == "stage" || word == "promote" || word == "discard") {
-    return stub<SecretRotationFlags>(
-        app, rest, "secret " + word, defineSecretRotationFlags, secretRotationUsage,
-        [&](const SecretRotationFlags& f, const Positional& a) {
-          return oneCanonical(a, "sec") && *f.timeout >= 0
-                     ? std::string()
-                     : "secret " + word +
-                           ": exactly one canonical Secret id is required; timeout must not be "
-                           "negative";
-        });
-  }
-  if (word == "set") {
-    return stub<SecretSetFlags>(app, rest, "secret set", defineSecretSetFlags, secretSetUsage,
-                                [](const SecretSetFlags&, const Positional& a) {
-                                  return oneCanonical(a, "am")
-                                             ? ""
-                                             : "secret set requires exactly one Auth Method id "
-                                               "(am_ followed by 32 lowercase base32 characters)";
-                                });
-  }
-  FlagSet fs("secret set");
-  defineSecretSetFlags(fs);
-  return subcommandUsage(app, args, secretSetUsage(fs));
-}
-int cmdTarget(App& app, Args args) {
-  const std::string word = args.empty() ? std::string() : args[0];
-  if (word == "delete") return deleteStub(app, *deleteKind("target"), args.subspan(1));
-  if (word == "create") {
-    return stub<TargetCreateFlags>(
-        app, args.subspan(1), "target create", defineTargetCreateFlags, targetUsage,
-        [](const TargetCreateFlags&, const Positional& a) {
-          return a.empty() ? "" : "target create takes no positional arguments";
-        });
-  }
-  FlagSet fs("target create");
-  defineTargetCreateFlags(fs);
-  return subcommandUsage(app, args, targetUsage(fs));
-}
-int cmdVaultGraph(App& app, std::string_view kind, Args args) {
-  const std::string k(kind);
-  const std::string word = args.empty() ? std::string() : args[0];
-  if (word == "delete") return deleteStub(app, *deleteKind(k), args.subspan(1));
-  if (word == "create" || word == "update") {
-    // The positional id names the object the act works on.
-    const std::string prefix =
-        word == "create" ? (k == "identity" ? "tgt" : "idn") : (k == "identity" ? "idn" : "am");
-    return stub<GraphFlags>(app, args.subspan(1), k + " " + word, defineGraphFlags, graphUsage,
-                            [&](const GraphFlags&, const Positional& a) {
-                              return oneCanonical(a, prefix)
-                                         ? std::string()
-                                         : k + " " + word + " requires exactly one canonical " +
-                                               prefix + " id";
-                            });
-  }
-  FlagSet fs(k + " create");
-  defineGraphFlags(fs);
-  return subcommandUsage(app, args, graphUsage(fs));
 }
 
 }  // namespace corv::cli

@@ -51,7 +51,7 @@ bool confirmSigningKey(App& app, const ServedSigningKey& key) {
   return word == "y" || word == "yes";
 }
 
-int cmdPinSigningKey(App& app, Args args) {
+int cmdPinSigningKey(App& app, const Command&, Args args) {
   FlagSet fs("pin-signing-key");
   const PinSigningKeyFlags f = definePinSigningKeyFlags(fs);
   auto p = parseCommandFlags(app, fs, pinSigningKeyUsage(fs), args);

@@ -75,7 +75,7 @@ bool stillOpen(const api::GrantRequest& r) {
 
 }  // namespace
 
-int cmdRequestGrant(App& app, Args args) {
+int cmdRequestGrant(App& app, const Command&, Args args) {
   FlagSet fs("request-grant");
   const RequestGrantFlags f = defineRequestGrantFlags(fs);
   auto p = parseCommandFlags(app, fs, requestGrantUsage(fs), args);

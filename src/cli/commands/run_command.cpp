@@ -209,7 +209,7 @@ int deliverAndRun(App& app, const Output& o, RunPlan plan, const ChildTiming& ti
   return code;
 }
 
-int cmdRun(App& app, Args args) {
+int cmdRun(App& app, const Command&, Args args) {
   // The child's command line starts after the first "--" and is never parsed.
   const auto dash = std::ranges::find(args, std::string_view("--"));
   const Args own = args.first(static_cast<std::size_t>(dash - args.begin()));

@@ -12,7 +12,7 @@
 
 namespace corv::cli {
 
-int cmdServer(App& app, Args args) {
+int cmdServer(App& app, const Command&, Args args) {
   FlagSet fs("server");
   const ServerFlags f = defineServerFlags(fs);
   auto p = parseCommandFlags(app, fs, serverUsage(fs), args);

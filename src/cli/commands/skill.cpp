@@ -4,8 +4,6 @@
 
 namespace corv::cli {
 
-namespace {
-
 std::string skillUsage(const FlagSet& fs) {
   return "usage: corv skill\n"
          "\n"
@@ -26,9 +24,7 @@ std::string skillUsage(const FlagSet& fs) {
          "Exit codes: 0 ok, 2 usage error.";
 }
 
-}  // namespace
-
-int cmdSkill(App& app, Args args) {
+int cmdSkill(App& app, const Command&, Args args) {
   FlagSet fs("skill");
   bool* json = fs.Bool("json", false, kJSONFlagHelp);
   const std::string usage = skillUsage(fs);

@@ -17,7 +17,7 @@ namespace {
 inline constexpr std::int64_t kMaxMinValidity = 30;
 }  // namespace
 
-int cmdTotp(App& app, Args args) {
+int cmdTotp(App& app, const Command&, Args args) {
   FlagSet fs("totp");
   const TotpFlags f = defineTotpFlags(fs);
   auto p = parseCommandFlags(app, fs, totpUsage(fs), args);

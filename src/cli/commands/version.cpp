@@ -5,8 +5,6 @@
 
 namespace corv::cli {
 
-namespace {
-
 std::string versionUsage(const FlagSet& fs) {
   return "usage: corv version [--json]\n"
          "\n"
@@ -22,9 +20,7 @@ std::string versionUsage(const FlagSet& fs) {
          "Exit codes: 0 ok, 2 usage error.";
 }
 
-}  // namespace
-
-int cmdVersion(App& app, Args args) {
+int cmdVersion(App& app, const Command&, Args args) {
   FlagSet fs("version");
   bool* json = fs.Bool("json", false, kJSONFlagHelp);
   const std::string usage = versionUsage(fs);

@@ -44,7 +44,7 @@ std::string splitHealPrefix(const tokenstore::Store& store) {
          "split. Otherwise: ";
 }
 
-int cmdWhoami(App& app, Args args) {
+int cmdWhoami(App& app, const Command&, Args args) {
   FlagSet fs("whoami");
   const WhoamiFlags f = defineWhoamiFlags(fs);
   auto p = parseCommandFlags(app, fs, whoamiUsage(fs), args);
@@ -168,7 +168,7 @@ int cmdWhoami(App& app, Args args) {
   return exit_code::kOK;
 }
 
-int cmdFingerprint(App& app, Args args) {
+int cmdFingerprint(App& app, const Command&, Args args) {
   FlagSet fs("fingerprint");
   const FingerprintFlags f = defineFingerprintFlags(fs);
   auto p = parseCommandFlags(app, fs, fingerprintUsage(fs), args);

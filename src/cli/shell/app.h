@@ -59,6 +59,4 @@ inline base::Error exitError(int code) { return base::Error::of(ExitError(code))
 
 using Args = std::span<const std::string>;
 
-int Run(App& app, Args args);
-
 }  // namespace corv::cli

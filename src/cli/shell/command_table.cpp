@@ -1,92 +1,41 @@
 #include "cli/shell/command_table.h"
 
 #include "api/records.h"
-#include "cli/shell/command_flags.h"
-#include "cli/shell/command.h"
 
 namespace corv::cli {
 
-namespace {
-
-// The local commands have only --json, with the common help line.
-void defineJSONOnly(FlagSet& fs) {
-  fs.Bool("json", false, kJSONFlagHelp);
+std::string Command::name() const {
+  return path.sub.empty() ? std::string(path.word)
+                          : std::string(path.word) + " " + std::string(path.sub);
 }
 
-template <typename Flags, Flags (*Define)(FlagSet&)>
-void discard(FlagSet& fs) {
-  (void)Define(fs);
+std::string Command::flagsPath() const {
+  return subAfterFlags() ? std::string(path.word) : name();
 }
 
-}  // namespace
-
-const std::vector<CommandWord>& commandWords() {
-  static const std::vector<CommandWord> kWords = {
-      {"enroll", false, {}},
-      {"whoami", false, {}},
-      {"fingerprint", false, {}},
-      {"pin-signing-key", false, {}},
-      {"discover", false, {}},
-      {"get", false, {}},
-      {"totp", false, {}},
-      {"run", false, {}},
-      {"request-grant", false, {}},
-      {"secret", false, {"set", "flag", "stage", "promote", "discard", "delete"}},
-      {"target", false, {"create", "delete"}},
-      {"identity", false, {"create", "update", "delete"}},
-      {"auth-method", false, {"create", "update", "delete"}},
-      {"grants", false, {}},
-      {"clean", false, {}},
-      {"server", false, {"set"}},
-      {"skill", false, {}},
-      {"version", false, {}},
-      {"__reap", true, {}},
-  };
-  return kWords;
+std::string Command::help() const {
+  FlagSet fs(flagsPath());
+  defineFlags(fs);
+  return usage(fs);
 }
 
-const std::vector<CommandPath>& commandPaths() {
-  static const std::vector<CommandPath> kPaths = {
-      {"enroll", discard<EnrollFlags, defineEnrollFlags>},
-      {"whoami", discard<WhoamiFlags, defineWhoamiFlags>},
-      {"fingerprint", discard<FingerprintFlags, defineFingerprintFlags>},
-      {"pin-signing-key", discard<PinSigningKeyFlags, definePinSigningKeyFlags>},
-      {"discover", discard<AgentQueryFlags, defineDiscoverFlags>},
-      {"get", discard<GetFlags, defineGetFlags>},
-      {"totp", discard<TotpFlags, defineTotpFlags>},
-      {"run", discard<RunFlags, defineRunFlags>},
-      {"request-grant", discard<RequestGrantFlags, defineRequestGrantFlags>},
-      {"secret set", discard<SecretSetFlags, defineSecretSetFlags>},
-      {"secret flag", discard<SecretFlagFlags, defineSecretFlagFlags>},
-      {"secret stage", discard<SecretRotationFlags, defineSecretRotationFlags>},
-      {"secret promote", discard<SecretRotationFlags, defineSecretRotationFlags>},
-      {"secret discard", discard<SecretRotationFlags, defineSecretRotationFlags>},
-      {"secret delete", discard<DeleteFlags, defineDeleteFlags>},
-      {"target create", discard<TargetCreateFlags, defineTargetCreateFlags>},
-      {"target delete", discard<DeleteFlags, defineDeleteFlags>},
-      {"identity create", discard<GraphFlags, defineGraphFlags>},
-      {"identity update", discard<GraphFlags, defineGraphFlags>},
-      {"identity delete", discard<DeleteFlags, defineDeleteFlags>},
-      {"auth-method create", discard<GraphFlags, defineGraphFlags>},
-      {"auth-method update", discard<GraphFlags, defineGraphFlags>},
-      {"auth-method delete", discard<DeleteFlags, defineDeleteFlags>},
-      {"grants", discard<AgentQueryFlags, defineGrantsFlags>},
-      {"clean", defineJSONOnly},
-      {"server", discard<ServerFlags, defineServerFlags>},
-      {"skill", defineJSONOnly},
-      {"version", defineJSONOnly},
-  };
-  return kPaths;
+std::span<const Command> commandsOf(const CommandTable& table, std::string_view word) {
+  const auto& rows = table.rows;
+  std::size_t b = 0;
+  while (b < rows.size() && rows[b].path.word != word) ++b;
+  std::size_t e = b;
+  while (e < rows.size() && rows[e].path.word == word) ++e;
+  return rows.subspan(b, e - b);
 }
 
-const CommandPath* findCommandPath(std::string_view word, std::string_view sub) {
-  const std::string full =
-      sub.empty() ? std::string(word) : std::string(word) + " " + std::string(sub);
-  for (const auto& p : commandPaths()) {
-    if (p.path == full) return &p;
+std::vector<const Command*> listedCommands(const CommandTable& table) {
+  std::vector<const Command*> out;
+  for (const CommandPath& p : table.listing) {
+    for (const Command& c : commandsOf(table, p.word)) {
+      if (c.path.sub == p.sub) out.push_back(&c);
+    }
   }
-  if (!sub.empty()) return findCommandPath(word, "");
-  return nullptr;
+  return out;
 }
 
 const std::vector<std::string_view>& authMethodTypes() {

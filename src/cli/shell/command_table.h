@@ -1,37 +1,85 @@
-// The command words and the flag set of every command path, as data, for the
-// tools that describe the command line (man page, shell completions). The
-// dispatcher and the commands stay the authority: the tests check that each
-// flag set here is the one the command's --help prints.
+// The command table: one row per command path, and what the shell derives
+// from it (the dispatch of words and sub-words, the top usage, the sweep
+// rule). The rows themselves belong to the commands (commandTable() there);
+// the man page and the shell completions are generated from them too.
 #pragma once
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "cli/shell/app.h"
 #include "cli/shell/flags.h"
 
 namespace corv::cli {
 
-struct CommandWord {
-  std::string_view word;
-  bool hidden = false;                     // dispatched but not in the top usage
-  std::vector<std::string_view> subwords;  // "set", "flag", … for the commands that take one
-};
-
-// Every command word Run dispatches, in the order of the top usage.
-const std::vector<CommandWord>& commandWords();
-
-// A command path ("get", "secret set", "identity create") with the definer of
-// its flag set. A word with sub-words whose own flags apply whatever the
-// sub-word (server) has a path of the word alone.
+// The words that name a command: {"get"}, {"secret", "set"}.
 struct CommandPath {
-  std::string_view path;
-  void (*defineFlags)(FlagSet& fs);
+  std::string_view word;
+  std::string_view sub = {};  // empty for a word without sub-words
 };
-const std::vector<CommandPath>& commandPaths();
 
-// The path whose flags apply to "word" or "word sub", or nullptr.
-const CommandPath* findCommandPath(std::string_view word, std::string_view sub);
+// Row traits.
+inline constexpr unsigned kHidden = 1U << 0;   // dispatched, but listed and completed nowhere
+inline constexpr unsigned kNoSweep = 1U << 1;  // no sweep of expired deliveries before it
+// The handler takes everything after the word and reads the sub-word among
+// its arguments, after the word's own flags (server set).
+inline constexpr unsigned kSubAfterFlags = 1U << 2;
+
+struct Command {
+  CommandPath path;
+  // Its line in the top usage; empty when the line of the row before lists it
+  // too ("secret stage|promote|discard"), and for a hidden command.
+  std::string_view synopsis;
+  std::string_view summary;
+  // The flag set and the usage text printed for --help; null for a hidden
+  // command.
+  void (*defineFlags)(FlagSet& fs);
+  std::string (*usage)(const FlagSet& fs);
+  int (*run)(App& app, const Command& self, Args args);
+  unsigned traits = 0;
+
+  bool hidden() const { return (traits & kHidden) != 0; }
+  bool sweeps() const { return (traits & kNoSweep) == 0; }
+  bool subAfterFlags() const { return (traits & kSubAfterFlags) != 0; }
+  // "secret set".
+  std::string name() const;
+  // The path whose flag set applies: the name, or the word alone when the
+  // flags come before the sub-word.
+  std::string flagsPath() const;
+  // The usage text with the row's flag set.
+  std::string help() const;
+};
+
+// A typed flag definer as a row's definer.
+template <auto Define>
+void flagsOf(FlagSet& fs) {
+  (void)Define(fs);
+}
+
+struct CommandTable {
+  // The rows, each word's rows together: the order of the man page and the
+  // completions (words, and each word's sub-words).
+  std::span<const Command> rows;
+  // The rows with a line in the top usage, in its order, which is its own.
+  std::span<const CommandPath> listing;
+};
+
+// The rows of a word, or none.
+std::span<const Command> commandsOf(const CommandTable& table, std::string_view word);
+
+// The rows the top usage lists, in its order.
+std::vector<const Command*> listedCommands(const CommandTable& table);
+
+// The top usage; it does not end with a newline.
+std::string topUsage(const CommandTable& table);
+
+// Sweeps (unless the word's rows skip it), then runs the row args name; a
+// missing or unknown word is a usage error, "help" prints the top usage. A
+// word with sub-words answers a missing or unknown one with the usage of its
+// first row. An exception becomes the internal-error line and exit 1.
+int Dispatch(App& app, Args args, const CommandTable& table);
 
 // What a flag's value completes to.
 struct FlagValues {
