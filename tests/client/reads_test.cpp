@@ -77,6 +77,15 @@ TEST_F(ReadsTest, AcceptedRetrievalIsAPendingApproval) {
   EXPECT_EQ(r.error().message(), "malformed server response: json: invalid JSON text");
 }
 
+TEST_F(ReadsTest, DeeplyNestedAnswerIsMalformed) {
+  auto c = make(server.url());
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  server.script({reply(200, R"({"secrets":{"password":)" + deep + "}}")});
+  auto r = c->Retrieve({}, "github", "", "", "", 0, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "malformed server response: json: nested deeper than 128 levels");
+}
+
 TEST_F(ReadsTest, TotpAlwaysListsEveryType) {
   auto c = make(server.url());
   server.script({reply(200, R"({"code":"123456","expires_in":17,"grant_id":"grant_1"})")});
