@@ -27,7 +27,7 @@ std::unexpected<base::Error> wrongType(std::string_view key, std::string_view wa
 base::Status readTime(const Json& v, std::string_view key, base::Time& out) {
   if (!v.is_string()) return wrongType(key, "a timestamp");
   auto t = base::parseRFC3339(v.get<std::string>());
-  if (!t) return wrongType(key, "an RFC 3339 timestamp");
+  if (!t) return timeError(key, t.error());
   out = *t;
   return {};
 }

@@ -70,7 +70,7 @@ AgentClient agentClientAt(App& app, const Output& out, const std::string& baseUR
   opts.Now = app.Now;
   opts.Getenv = app.Getenv;
   opts.Version = std::string(buildVersion());
-  if (timeoutSeconds > 0) opts.PerRequestTimeout = std::chrono::seconds(timeoutSeconds);
+  if (timeoutSeconds > 0) opts.PerRequestTimeout = base::secondsSaturating(timeoutSeconds);
   opts.Logf = [&app](const std::string& line) { Output(app, false).err(line + "\n"); };
 
   if (const base::SecretString override = tokenOverride(app, tokenFlag); !override.empty()) {
