@@ -87,7 +87,7 @@ base::Result<Record> parseRecord(const std::string& metaPath, std::string_view b
 }  // namespace internal
 
 base::Result<Record> ReadRecord(const std::string& metaPath) {
-  auto bytes = internal::readFile(metaPath);
+  auto bytes = internal::readTrustedRecord(metaPath);
   if (!bytes) return base::fail(bytes.error());
   return internal::parseRecord(metaPath, *bytes);
 }
