@@ -82,6 +82,10 @@ Client::~Client() {
 }
 
 base::Result<std::unique_ptr<Client>> Client::New(Options options) {
+  if (base::hasControl(options.Token)) {
+    base::wipe(options.Token.data(), options.Token.size());
+    return base::fail(kTokenControlCharacter);
+  }
   while (!options.BaseURL.empty() && options.BaseURL.back() == '/') options.BaseURL.pop_back();
   if (!options.Logf) options.Logf = [](const std::string&) {};
   if (options.PerRequestTimeout <= base::Duration::zero()) {
@@ -142,7 +146,8 @@ void Client::authorize(api::Request& request) const {
 
 void Client::captureSuccessor(const api::Response& response) {
   const std::string successor = response.headers.get(kSuccessorTokenHeader);
-  if (successor.empty() || opts_.SuppressRotation) return;
+  // A successor that could not be sent back is no token at all.
+  if (successor.empty() || opts_.SuppressRotation || base::hasControl(successor)) return;
   const std::int64_t generation = parseGeneration(response.headers.get(kSuccessorGenerationHeader));
   std::string previous;
   {

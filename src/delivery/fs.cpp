@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "base/encoding.h"
+#include "base/private_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "delivery/internal.h"
@@ -110,6 +111,7 @@ base::Status ensureDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return errnoStatus("stat", dir);
   if (!S_ISDIR(st.st_mode)) return base::fail(sysError("mkdir", dir, ENOTDIR));
+  if (auto own = base::refuseForeignOwner(dir, st.st_uid); !own) return own;
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return errnoStatus("chmod", dir);
   }
