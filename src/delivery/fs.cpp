@@ -200,7 +200,12 @@ base::Result<std::string> readFile(const std::string& path) {
 }
 
 base::Result<std::string> readTrustedRecord(const std::string& path) {
+  const auto untrusted = [&] {
+    return base::fail(base::Error::withCauses(
+        "delivery record " + path + " is not a private file of this user", {untrustedRecord()}));
+  };
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && errno == ELOOP) return untrusted();  // a link: the store never makes one
   if (fd < 0) return base::fail(sysError("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -213,8 +218,7 @@ base::Result<std::string> readTrustedRecord(const std::string& path) {
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600 ||
       st.st_nlink != 1) {
     ::close(fd);
-    return base::fail(base::Error::withCauses(
-        "delivery record " + path + " is not a private file of this user", {untrustedRecord()}));
+    return untrusted();
   }
   return readAll(fd, path);
 }

@@ -164,6 +164,11 @@ TEST(Clean, RecordsThisUserDidNotPublishAreIgnored) {
       {"mode 0400", [](const std::string& meta) { ::chmod(meta.c_str(), 0400); }},
       {"a second name",
        [&](const std::string& meta) { ::link(meta.c_str(), (elsewhere / "link").c_str()); }},
+      {"a symbolic link",
+       [&](const std::string& meta) {
+         ::rename(meta.c_str(), (elsewhere / "link").c_str());
+         ::symlink((elsewhere / "link").c_str(), meta.c_str());
+       }},
   };
   if (::geteuid() == 0) {
     cases.push_back({"another user's", [](const std::string& meta) {
