@@ -4,10 +4,13 @@
 #include <fstream>
 #include <string>
 
+#include "base/encoding.h"
+#include "e2ee/aead.h"
 #include "e2ee/agent_signature.h"
 #include "e2ee/primitives.h"
 #include "e2ee/version_signature.h"
 #include "e2ee/wrap.h"
+#include "retrieval_identity.h"
 
 namespace e2ee = corv::e2ee;
 
@@ -24,6 +27,39 @@ void write(const std::filesystem::path& dir, const std::string& target, const st
   std::filesystem::create_directories(dir / target);
   std::ofstream(dir / target / name, std::ios::binary)
       .write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// A retrieval answer whose password opens under fuzz_open_retrieval's fixed
+// enrollment, and one carrying a computed TOTP code.
+bool writeRetrievals(const std::filesystem::path& dir) {
+  namespace fz = corv::fuzzing;
+  const std::string secretID = "sec_" + std::string(32, 'p');
+  const std::int64_t version = 3;
+  const e2ee::Bytes dek = key(0x60);
+  const std::string value = "correct horse";
+  auto ciphertext =
+      e2ee::SealAEAD(dek, e2ee::PayloadAAD(fz::kTenantID, secretID, version), e2ee::toBytes(value));
+  auto agentPublic = e2ee::x25519PublicKey(fz::agentKey());
+  if (!ciphertext || !agentPublic) return false;
+  const e2ee::DekWrapBinding binding{
+      fz::kTenantID, secretID, version, std::string(e2ee::kRecipientPrincipal), fz::kAgentID, 1};
+  auto wrap = e2ee::Wrap(*agentPublic, binding.bytes(), dek);
+  const e2ee::SignedVersion v{fz::kTenantID, secretID, version, "password", *ciphertext};
+  auto signature = e2ee::SignSecretVersion(fz::signingSeed(), e2ee::kKindWrite,
+                                           static_cast<std::uint32_t>(fz::kSignerVersion), v);
+  if (!wrap || !signature) return false;
+  const std::string head =
+      R"({"auth_method":{"id":"am_1","type":"password"},"grant_id":"grant_1",)"
+      R"("identity":{"id":"idn_1","name":"deploy"},"target":{"id":"tgt_1","name":"github"},)";
+  const std::string sealed = head + R"("secret_meta":{"password":{"secret_id":")" + secretID +
+                             R"(","version":3}},)" + R"("secrets":{"password":{"ciphertext":")" +
+                             corv::base::base64Encode(*ciphertext) + R"(","dek_wrap":")" +
+                             corv::base::base64Encode(*wrap) + R"(","signature":")" +
+                             corv::base::base64Encode(*signature) + R"("}}})";
+  const std::string totp = head + R"("secrets":{"totp":{"code":"123456","expires_in":20}}})";
+  write(dir, "fuzz_open_retrieval", "sealed", e2ee::toBytes(sealed));
+  write(dir, "fuzz_open_retrieval", "totp", e2ee::toBytes(totp));
+  return true;
 }
 
 }  // namespace
@@ -73,5 +109,9 @@ int main(int argc, char** argv) {
   write(dir, "fuzz_parse_agent_signature", "agent", *agentSig);
   write(dir, "fuzz_read_writer_signature", "agent", *agentSig);
   write(dir, "fuzz_read_writer_signature", "tenant", *format1);
+  if (!writeRetrievals(dir)) {
+    std::fprintf(stderr, "fuzz_seeds: could not build the retrieval seeds\n");
+    return 1;
+  }
   return 0;
 }

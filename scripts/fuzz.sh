@@ -21,7 +21,7 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DCORV_FUZZ=ON -DCORV_B
   >/dev/null
 e2ee_targets=(fuzz_parse_wrap fuzz_read_writer_signature fuzz_parse_grant_attestation
               fuzz_parse_agent_signature)
-targets=(fuzz_sshkey_read fuzz_parse_pgp "${e2ee_targets[@]}" fuzz_seeds)
+targets=(fuzz_sshkey_read fuzz_parse_pgp "${e2ee_targets[@]}" fuzz_open_retrieval fuzz_seeds)
 cmake --build "$dir" --target "${targets[@]}"
 # fuzz_seeds only writes the seed corpus; every other target gets a share.
 fuzzed=$((${#targets[@]} - 1))
@@ -75,3 +75,5 @@ run fuzz_parse_pgp "$seeds/pgp" -max_len=8192 -dict=fuzz/pgp.dict
 for target in "${e2ee_targets[@]}"; do
   run "$target" "$seeds/e2ee/$target" -max_len=2100 -use_value_profile=1
 done
+# Long enough for a deeply nested value inside a plausible answer.
+run fuzz_open_retrieval "$seeds/e2ee/fuzz_open_retrieval" -max_len=65536 -dict=fuzz/json.dict

@@ -10,13 +10,12 @@ base::Result<RawJSON> RawJSON::parse(std::string_view text) {
 
 Json RawJSON::value() const {
   if (text_.empty()) return Json(nullptr);
-  return Json::parse(text_, nullptr, false);
+  auto doc = parseJSON(text_);
+  return doc ? std::move(*doc) : Json(Json::value_t::discarded);
 }
 
 base::Result<Json> parseJSON(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, false);
-  if (doc.is_discarded()) return base::fail("json: invalid JSON text");
-  return doc;
+  return base::parseJSONText<Json>(text);
 }
 
 namespace detail {
@@ -28,7 +27,7 @@ std::unexpected<base::Error> wrongType(std::string_view key, std::string_view wa
 base::Status readTime(const Json& v, std::string_view key, base::Time& out) {
   if (!v.is_string()) return wrongType(key, "a timestamp");
   auto t = base::parseRFC3339(v.get<std::string>());
-  if (!t) return wrongType(key, "an RFC 3339 timestamp");
+  if (!t) return timeError(key, t.error());
   out = *t;
   return {};
 }
@@ -54,7 +53,8 @@ base::Status readInt(const Json& v, std::string_view key, std::int64_t& out) {
 base::JSON writeRaw(const RawJSON& raw) {
   if (raw.empty()) return base::JSON(nullptr);
   // Kept in the order it was read, not re-sorted.
-  return base::JSON::parse(raw.text(), nullptr, false);
+  auto doc = base::parseJSONText<base::JSON>(raw.text());
+  return doc ? std::move(*doc) : base::JSON(nullptr);
 }
 
 }  // namespace detail

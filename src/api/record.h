@@ -227,7 +227,8 @@ base::Result<R> decodeRecord(const Json& doc) {
   return r;
 }
 
-// Parses text and reads a record from it.
+// Parses text, refusing nesting deeper than base::kMaxJSONDepth, and reads a
+// record from it.
 base::Result<Json> parseJSON(std::string_view text);
 template <typename R>
 base::Result<R> decodeRecordText(std::string_view text) {

@@ -32,6 +32,15 @@ base::Status readOptional(const Json& obj, std::string_view key, std::optional<T
 
 }  // namespace
 
+std::unexpected<base::Error> timeError(std::string_view key, const base::Error& err) {
+  // A real timestamp this program cannot hold is named as such, not as a
+  // malformed one.
+  if (base::is(err, base::kTimeOutOfRange)) {
+    return base::fail(base::wrap("json: field \"" + std::string(key) + "\"", err));
+  }
+  return wrongType(key, "an RFC 3339 timestamp");
+}
+
 const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(key); it != obj.end()) return &*it;
@@ -79,7 +88,7 @@ base::Status read(const Json& obj, std::string_view key, base::Time& out) {
   if (v == nullptr || v->is_null()) return {};
   if (!v->is_string()) return wrongType(key, "a timestamp");
   auto t = base::parseRFC3339(v->get<std::string>());
-  if (!t) return wrongType(key, "an RFC 3339 timestamp");
+  if (!t) return timeError(key, t.error());
   out = *t;
   return {};
 }

@@ -21,6 +21,10 @@ using Json = nlohmann::json;
 // The member of obj named key, or null when absent (or obj is not an object).
 const Json* member(const Json& obj, std::string_view key);
 
+// The error for the timestamp at key that did not parse (err): a time
+// outside what base::Time holds keeps its own message.
+std::unexpected<base::Error> timeError(std::string_view key, const base::Error& err);
+
 // Typed readers: absent or null leaves the target untouched; a value of the
 // wrong type is an error naming the key.
 base::Status read(const Json& obj, std::string_view key, std::string& out);

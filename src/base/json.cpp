@@ -1,6 +1,37 @@
 #include "base/json.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
 namespace corv::base {
+
+std::string deepJSONMessage() {
+  return fmt::format("json: nested deeper than {} levels", kMaxJSONDepth);
+}
+
+std::size_t jsonDepth(std::string_view text) {
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;  // the escaped character never ends the string
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
 
 Result<std::string> encodeJSON(const JSON& value) {
   std::string raw;

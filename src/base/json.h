@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 
@@ -16,6 +18,27 @@ namespace corv::base {
 
 using JSON = nlohmann::ordered_json;
 
+std::string deepJSONMessage();
+
 Result<std::string> encodeJSON(const JSON& value);
+
+// Deeper nesting than this is refused before a document is parsed: nlohmann
+// parses iteratively, but writing, copying and comparing a value recurse once
+// per level, so the depth of what we keep must stay small and fixed.
+inline constexpr std::size_t kMaxJSONDepth = 128;
+
+// The deepest nesting of arrays and objects in text, counted in one pass
+// outside strings; text need not be valid JSON.
+std::size_t jsonDepth(std::string_view text);
+
+// nlohmann::json::parse without exceptions, refusing text nested deeper than
+// kMaxJSONDepth; the error says which.
+template <typename J>
+Result<J> parseJSONText(std::string_view text) {
+  if (jsonDepth(text) > kMaxJSONDepth) return fail(deepJSONMessage());
+  J doc = J::parse(text, nullptr, false);
+  if (doc.is_discarded()) return fail("json: invalid JSON text");
+  return doc;
+}
 
 }  // namespace corv::base

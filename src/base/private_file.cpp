@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <cstring>
 #include <utility>
 
@@ -87,11 +89,20 @@ int errnoOf(const Error& err) {
   return os == nullptr ? 0 : os->errnum();
 }
 
+Status refuseForeignOwner(const std::string& path, uid_t owner) {
+  if (::geteuid() != 0 || owner == 0) return {};
+  return fail(fmt::format(
+      "{} belongs to uid {}, and corv is running as root — refusing to use another user's "
+      "files; run corv as that user",
+      path, owner));
+}
+
 Status ensurePrivateDir(const std::string& dir) {
   if (auto st = mkdirPrivate(dir); !st) return st;
   struct stat sb {};
   if (::stat(dir.c_str(), &sb) != 0) return fail(osError("stat", dir, errno));
   if (!S_ISDIR(sb.st_mode)) return fail(osError("mkdir", dir, ENOTDIR));
+  if (auto st = refuseForeignOwner(dir, sb.st_uid); !st) return st;
   if ((sb.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return fail(osError("chmod", dir, errno));
   }
@@ -174,8 +185,41 @@ Status writePrivateFile(const std::string& dir, std::string_view tempPrefix,
 }
 
 Result<SecretBytes> readPrivateFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(osError("open", path, errno));
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const int e = errno;
+    if (e == ELOOP) {
+      return fail(Error::withCauses(
+          path + " is a symbolic link — corv reads its private files only where they are",
+          {osError("open", path, e)}));
+    }
+    return fail(osError("open", path, e));
+  }
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(osError("stat", path, e));
+  }
+  Status checked;
+  if (!S_ISREG(sb.st_mode)) {
+    checked = fail(path + " is not a regular file");
+  } else if (static_cast<std::uint64_t>(sb.st_size) > kMaxPrivateFileBytes) {
+    checked = fail(fmt::format("{} is larger than {} bytes", path, kMaxPrivateFileBytes));
+  } else if (auto own = refuseForeignOwner(path, sb.st_uid); !own) {
+    checked = own;
+  } else {
+    const auto slash = path.find_last_of('/');
+    const std::string dir =
+        slash == std::string::npos ? "." : path.substr(0, slash == 0 ? 1 : slash);
+    struct stat db {};
+    if (::stat(dir.c_str(), &db) == 0) checked = refuseForeignOwner(dir, db.st_uid);
+  }
+  if (!checked) {
+    ::close(fd);
+    return fail(checked.error());
+  }
   SecretBytes out;
   out.reserve(4096);
   std::uint8_t buf[4096];
@@ -190,6 +234,12 @@ Result<SecretBytes> readPrivateFile(const std::string& path) {
     }
     if (n == 0) break;
     out.append({buf, static_cast<std::size_t>(n)});
+    // The file may grow after fstat; the limit holds for what is read.
+    if (out.size() > kMaxPrivateFileBytes) {
+      wipe(buf, sizeof buf);
+      ::close(fd);
+      return fail(fmt::format("{} is larger than {} bytes", path, kMaxPrivateFileBytes));
+    }
   }
   wipe(buf, sizeof buf);
   ::close(fd);

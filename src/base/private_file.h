@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -37,8 +38,14 @@ Error osError(std::string op, std::string path, int errnum);
 int errnoOf(const Error& err);
 inline bool isNotExist(const Error& err) { return errnoOf(err) == ENOENT; }
 
+// Running as root, a directory or file that another user owns is refused:
+// its owner could make a root process read, write or remove what they chose.
+// owner is the uid that owns path.
+Status refuseForeignOwner(const std::string& path, uid_t owner);
+
 // Creates dir and any missing parents with mode 0700; an existing directory
-// with any group or other permission bit is narrowed to 0700.
+// with any group or other permission bit is narrowed to 0700. When running as
+// root, a directory another user owns is refused, not taken over.
 Status ensurePrivateDir(const std::string& dir);
 
 // A new file, created exclusively with mode 0600 under dir as prefix plus a
@@ -78,7 +85,13 @@ class PrivateFile {
 Status writePrivateFile(const std::string& dir, std::string_view tempPrefix,
                         const std::string& path, std::span<const std::uint8_t> content);
 
-// The whole file at path, read into a wiping buffer.
+// Private files hold a token, a key or a pin: a few hundred bytes at most.
+inline constexpr std::size_t kMaxPrivateFileBytes = 64 * 1024;
+
+// The whole file at path, read into a wiping buffer. Only a regular file is
+// read, never through a final symbolic link and never waiting on a FIFO or
+// device, and at most kMaxPrivateFileBytes of it; running as root, neither
+// the file nor its directory may belong to another user.
 Result<SecretBytes> readPrivateFile(const std::string& path);
 
 // lstat: does something exist at path (a symbolic link is not followed)?

@@ -154,4 +154,12 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+bool hasControl(std::string_view s) {
+  for (const char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
+
 }  // namespace corv::base

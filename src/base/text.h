@@ -19,4 +19,8 @@ std::string_view trimSpace(std::string_view s);
 
 bool isSpaceRune(char32_t r);
 
+// Whether s holds an ASCII control character (C0 or DEL): such text must not
+// go into a header line, where CR and LF would start another header.
+bool hasControl(std::string_view s);
+
 }  // namespace corv::base

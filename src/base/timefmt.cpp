@@ -9,7 +9,12 @@
 #include "base/text.h"
 
 namespace corv::base {
+
+const Error kTimeOutOfRange = Error::sentinel("time out of range");
+
 namespace {
+
+constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
 using std::chrono::days;
 using std::chrono::floor;
@@ -37,7 +42,63 @@ std::string fraction(std::uint64_t v, int prec) {
   return digits.empty() ? std::string() : "." + digits;
 }
 
+// seconds * 10^9 + nanos as a Time, or nullopt when it does not fit.
+std::optional<Time> fromParts(std::int64_t secs, std::int64_t nanos) {
+  // Before the epoch the fraction is borrowed from the next second, so that
+  // the earliest representable second does not overflow on its own.
+  if (secs < 0 && nanos > 0) {
+    secs += 1;
+    nanos -= kNanosPerSecond;
+  }
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
+      __builtin_add_overflow(ns, nanos, &ns)) {
+    return std::nullopt;
+  }
+  return Time{Duration{ns}};
+}
+
 }  // namespace
+
+std::optional<Time> addChecked(Time t, Duration d) {
+  Duration::rep ns = 0;
+  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &ns)) return std::nullopt;
+  return Time{Duration{ns}};
+}
+
+Time addSaturating(Time t, Duration d) {
+  if (auto sum = addChecked(t, d)) return *sum;
+  return d.count() > 0 ? Time::max() : Time::min();
+}
+
+Duration addSaturating(Duration a, Duration b) {
+  Duration::rep ns = 0;
+  if (__builtin_add_overflow(a.count(), b.count(), &ns)) {
+    return b.count() > 0 ? Duration::max() : Duration::min();
+  }
+  return Duration{ns};
+}
+
+Duration subSaturating(Time a, Time b) {
+  Duration::rep ns = 0;
+  if (__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(), &ns)) {
+    return a > b ? Duration::max() : Duration::min();
+  }
+  return Duration{ns};
+}
+
+Time fromUnix(std::int64_t secs, std::int64_t nanos) {
+  if (auto t = fromParts(secs, nanos)) return *t;
+  return secs > 0 ? Time::max() : Time::min();
+}
+
+Duration secondsSaturating(std::int64_t secs) {
+  Duration::rep ns = 0;
+  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns)) {
+    return secs > 0 ? Duration::max() : Duration::min();
+  }
+  return Duration{ns};
+}
 
 std::string formatRFC3339(Time t) {
   std::int64_t nanos = 0;
@@ -101,10 +162,19 @@ Result<Time> parseRFC3339(std::string_view s) {
                                         std::chrono::month{static_cast<unsigned>(M)},
                                         std::chrono::day{static_cast<unsigned>(D)}};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return bad();
-  const auto day = std::chrono::sys_days{ymd};
-  Time t = Time{day.time_since_epoch()} + std::chrono::hours{h} + std::chrono::minutes{m} +
-           seconds{sec - offset} + std::chrono::nanoseconds{nanos};
-  return t;
+  // Whole seconds first: they hold any four-digit year; only the nanosecond
+  // count may not.
+  const std::int64_t secs = std::chrono::sys_days{ymd}.time_since_epoch().count() * 86400LL +
+                            h * 3600LL + m * 60LL + sec - offset;
+  auto t = fromParts(secs, nanos);
+  if (!t) {
+    return fail(Error::withCauses(
+        fmt::format("parsing time {}: outside the span this program represents ({} to {})",
+                    quote(s), formatRFC3339(std::chrono::ceil<seconds>(Time::min())),
+                    formatRFC3339(Time::max())),
+        {kTimeOutOfRange}));
+  }
+  return *t;
 }
 
 std::string formatDuration(Duration d) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,11 +16,37 @@ using Clock = std::chrono::system_clock;
 using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
 using Duration = std::chrono::nanoseconds;
 
+// A Time counts nanoseconds in 64 bits: it spans 1677-09-21 to 2262-04-11.
+// Nothing outside that span is ever wrapped into it: parsing refuses such a
+// time (kTimeOutOfRange), and arithmetic saturates at the ends.
+extern const Error kTimeOutOfRange;
+
+// The longest time-to-live or wait a command accepts (876000h, about 100
+// years): far beyond any real use, and short enough that now plus it is
+// still a Time for the next century.
+inline constexpr std::int64_t kLongestAcceptedHours = 876000;
+inline constexpr Duration kLongestAcceptedDuration = std::chrono::hours(kLongestAcceptedHours);
+
+// t + d, or nullopt when the sum lies outside what a Time represents.
+std::optional<Time> addChecked(Time t, Duration d);
+// t + d, held at Time::min() or Time::max() instead of wrapping.
+Time addSaturating(Time t, Duration d);
+// a + b, held at the ends of Duration instead of wrapping.
+Duration addSaturating(Duration a, Duration b);
+// a - b, held at the ends of Duration instead of wrapping.
+Duration subSaturating(Time a, Time b);
+// A time given as seconds and nanoseconds since the epoch (a file's mtime),
+// held at the ends of Time.
+Time fromUnix(std::int64_t secs, std::int64_t nanos);
+// A count of seconds as a Duration, held at the ends of Duration.
+Duration secondsSaturating(std::int64_t secs);
+
 // "2006-01-02T15:04:05Z" (whole seconds, UTC).
 std::string formatRFC3339(Time t);
 // "2006-01-02T15:04:05.999999999Z": fraction with trailing zeros dropped.
 std::string formatRFC3339Nano(Time t);
-// Accepts a fractional second and a "Z" or ±hh:mm offset.
+// Accepts a fractional second and a "Z" or ±hh:mm offset. A valid time
+// outside the span of Time fails with an error that is kTimeOutOfRange.
 Result<Time> parseRFC3339(std::string_view s);
 
 std::string formatDuration(Duration d);

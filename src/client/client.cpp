@@ -82,6 +82,10 @@ Client::~Client() {
 }
 
 base::Result<std::unique_ptr<Client>> Client::New(Options options) {
+  if (base::hasControl(options.Token)) {
+    base::wipe(options.Token.data(), options.Token.size());
+    return base::fail(kTokenControlCharacter);
+  }
   while (!options.BaseURL.empty() && options.BaseURL.back() == '/') options.BaseURL.pop_back();
   if (!options.Logf) options.Logf = [](const std::string&) {};
   if (options.PerRequestTimeout <= base::Duration::zero()) {
@@ -124,7 +128,9 @@ base::Result<api::Response> Client::Do(const api::Request& request) {
     std::lock_guard lock(mu_);
     hold = serverHold_;
   }
-  const base::Duration budget = std::max(2 * (opts_.PerRequestTimeout + hold), kMinBudget);
+  // A --timeout in the centuries saturates rather than wrapping negative.
+  const base::Duration once = base::addSaturating(opts_.PerRequestTimeout, hold);
+  const base::Duration budget = std::max(base::addSaturating(once, once), kMinBudget);
   return doRequest(request, budget);
 }
 
@@ -140,7 +146,8 @@ void Client::authorize(api::Request& request) const {
 
 void Client::captureSuccessor(const api::Response& response) {
   const std::string successor = response.headers.get(kSuccessorTokenHeader);
-  if (successor.empty() || opts_.SuppressRotation) return;
+  // A successor that could not be sent back is no token at all.
+  if (successor.empty() || opts_.SuppressRotation || base::hasControl(successor)) return;
   const std::int64_t generation = parseGeneration(response.headers.get(kSuccessorGenerationHeader));
   std::string previous;
   {
@@ -163,7 +170,7 @@ void Client::wait(base::Duration d, base::Time deadline, const api::Context& ctx
     return;
   }
   // In short steps, so that a cancelled request stops waiting promptly.
-  const base::Time until = std::min(now() + d, deadline);
+  const base::Time until = std::min(base::addSaturating(now(), d), deadline);
   while (!ctx.cancelled()) {
     const base::Duration left = until - now();
     if (left <= base::Duration::zero()) return;
@@ -176,17 +183,17 @@ base::Result<api::Response> Client::doRequest(const api::Request& original,
   api::Request req = original;
   req.headers.set("User-Agent", "corvane-cli/" + opts_.Version);
   const int attempts = opts_.Retry && !req.context.noMutationRetry ? kRetryAttempts : 1;
-  base::Time deadline = now() + budget;
+  base::Time deadline = base::addSaturating(now(), budget);
   if (req.context.deadline && *req.context.deadline < deadline) deadline = *req.context.deadline;
   base::Duration perAttempt;
   {
     std::lock_guard lock(mu_);
-    perAttempt = opts_.PerRequestTimeout + serverHold_;
+    perAttempt = base::addSaturating(opts_.PerRequestTimeout, serverHold_);
   }
 
   for (int k = 0;; ++k) {
     if (req.context.cancelled()) return base::fail(api::kCanceled);
-    const base::Duration left = deadline - now();
+    const base::Duration left = base::subSaturating(deadline, now());
     if (left <= base::Duration::zero()) return base::fail(api::kDeadlineExceeded);
     authorize(req);
     auto answer = detail::curlSend(req, std::min(perAttempt, left), left < perAttempt, transport_);
@@ -204,7 +211,7 @@ base::Result<api::Response> Client::doRequest(const api::Request& original,
     }
     // A wait that would overrun the budget is not taken: the last answer
     // stands.
-    if (delay > deadline - now()) return answer;
+    if (delay > base::subSaturating(deadline, now())) return answer;
     const std::string reason =
         answer ? fmt::format("HTTP {}", answer->status) : answer.error().message();
     opts_.Logf(fmt::format(

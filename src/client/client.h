@@ -96,6 +96,10 @@ struct OrPending {
   std::optional<api::RetrievalApprovalPending> pending;
 };
 
+// A token with a control character would end the Authorization header early.
+inline constexpr const char* kTokenControlCharacter =
+    "the agent token holds a control character, which no request header may carry";
+
 inline constexpr const char* kMissingApprovalID =
     "malformed server response: 202 without an approval_id";
 

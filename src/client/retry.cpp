@@ -103,7 +103,7 @@ base::Duration retryAfterValue(std::string_view value, base::Time now) {
   }
   auto when = parseHTTPDate(v);
   if (!when || *when <= now) return base::Duration::zero();
-  return *when - now;
+  return base::subSaturating(*when, now);
 }
 
 base::Duration retryAfter(const api::Response& response, base::Time now) {

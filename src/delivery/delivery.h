@@ -13,6 +13,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -82,7 +83,9 @@ base::Result<Delivery> DeliverAt(const std::string& dir, const std::string& targ
                                  std::optional<base::Time> expiry);
 
 // Creates a private keyring home (FilePath) with its ownership marker and
-// record; gpgconf is the absolute path used later to stop its agent.
+// record; gpgconf is the absolute path delivery found on the search path. It
+// is recorded, but removal stops the agent with the gpgconf it finds on the
+// search path itself: a record never names the program that runs.
 base::Result<Delivery> GPGHome(const std::string& dir, const std::string& gpgconf,
                                std::optional<base::Time> expiry);
 
@@ -107,6 +110,15 @@ base::Result<std::optional<base::Time>> ReapDue(const std::string& dir, base::Ti
 // Takes the reaper lease, stealing a stale lock; none when a live reaper
 // holds it.
 base::Result<std::optional<Lease>> ArmReaper(const std::string& dir, base::Time now);
+
+// The executable a command word names: the word itself when it holds a "/",
+// else the first executable file of that name on pathList.
+base::Result<std::string> lookPath(std::string_view file, std::string_view pathList);
+// name found on pathList, as an absolute, normalised path.
+base::Result<std::string> findProgram(std::string_view name, std::string_view pathList);
+// The search path of this process: PATH, or the system's default path when
+// PATH is unset or empty.
+std::string searchPath();
 
 // Name sanitizing for delivered files and "out-" records.
 std::string sanitize(std::string_view name);

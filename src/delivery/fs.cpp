@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "base/encoding.h"
+#include "base/private_file.h"
 #include "base/text.h"
 #include "base/utf8.h"
 #include "delivery/internal.h"
@@ -109,6 +111,7 @@ base::Status ensureDir(const std::string& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return errnoStatus("stat", dir);
   if (!S_ISDIR(st.st_mode)) return base::fail(sysError("mkdir", dir, ENOTDIR));
+  if (auto own = base::refuseForeignOwner(dir, st.st_uid); !own) return own;
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return errnoStatus("chmod", dir);
   }
@@ -119,6 +122,13 @@ base::Result<int> createExclusive(const std::string& path) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(sysError("open", path, errno));
+  // Exactly 0600 whatever the umask: removal trusts records of that mode only.
+  if (::fchmod(fd, 0600) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(path.c_str());
+    return base::fail(sysError("chmod", path, e));
+  }
   return fd;
 }
 
@@ -149,11 +159,17 @@ base::Status writeExclusive(const std::string& path, std::span<const std::uint8_
   return writeThrough(*fd, path, data);
 }
 
-base::Result<std::string> readFile(const std::string& path) {
+namespace {
+
+const base::Error& untrustedRecord() {
+  static const base::Error e = base::Error::sentinel("not a record of this user");
+  return e;
+}
+
+// Reads the open file fd (path) to its end and closes it.
+base::Result<std::string> readAll(int fd, const std::string& path) {
   // Records and locks are a few hundred bytes; anything far larger is not one.
   constexpr std::size_t kLimit = 1 << 20;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::fail(sysError("open", path, errno));
   std::string out;
   char buf[4096];
   for (;;) {
@@ -173,6 +189,54 @@ base::Result<std::string> readFile(const std::string& path) {
   }
   ::close(fd);
   return out;
+}
+
+}  // namespace
+
+base::Result<std::string> readFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return base::fail(sysError("open", path, errno));
+  return readAll(fd, path);
+}
+
+base::Result<std::string> readTrustedRecord(const std::string& path) {
+  const auto untrusted = [&] {
+    return base::fail(base::Error::withCauses(
+        "delivery record " + path + " is not a private file of this user", {untrustedRecord()}));
+  };
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0 && errno == ELOOP) return untrusted();  // a link: the store never makes one
+  if (fd < 0) return base::fail(sysError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return base::fail(sysError("stat", path, e));
+  }
+  // A record planted by someone else, or a second name for another file, is
+  // never acted on: it could name any path to delete.
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0600 ||
+      st.st_nlink != 1) {
+    ::close(fd);
+    return untrusted();
+  }
+  return readAll(fd, path);
+}
+
+bool isUntrusted(const base::Error& err) { return base::is(err, untrustedRecord()); }
+
+bool namesOwnMaterial(const std::string& dir, std::string_view recordName, const Record& r) {
+  if (r.path.empty() || r.path.front() != '/') return false;
+  if (r.kind.empty() && hasPrefix(recordName, "out-")) return true;
+  const std::string name = baseName(r.path);
+  if (name.empty() || name == "." || name == ".." || name == "/") return false;
+  std::error_code ec;
+  const std::string parent = dirName(r.path);
+  if (std::filesystem::equivalent(parent, dir, ec)) return true;
+  // GPGHome makes the home in /tmp when the deliveries directory's path is
+  // too long for the agent's socket.
+  return r.kind == kKindGPGHome && hasPrefix(name, kGPGHomePrefix) &&
+         std::filesystem::equivalent(parent, "/tmp", ec);
 }
 
 std::span<const std::uint8_t> bytesOf(std::string_view s) {

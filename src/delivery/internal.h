@@ -40,6 +40,17 @@ base::Status writeExclusive(const std::string& path, std::span<const std::uint8_
 
 // Reads a small private file without following a final link.
 base::Result<std::string> readFile(const std::string& path);
+// Reads a record, but only one this user could have published: a regular
+// file of this user, mode 0600, with no other name. Anything else fails with
+// an error that isUntrusted.
+base::Result<std::string> readTrustedRecord(const std::string& path);
+bool isUntrusted(const base::Error& err);
+
+// Whether a record may be acted on from the directory dir under its name:
+// an "out-" record may name any absolute path (the user chose it), a keyring
+// home lies directly in dir or in /tmp (its fallback), and anything else
+// directly in dir. A record naming any other place was not written here.
+bool namesOwnMaterial(const std::string& dir, std::string_view recordName, const Record& r);
 
 std::span<const std::uint8_t> bytesOf(std::string_view s);
 

@@ -23,8 +23,7 @@ bool holds(const std::string& content, const std::string& token) {
 }
 
 base::Time mtimeOf(const struct stat& st) {
-  return base::Time{std::chrono::seconds(st.st_mtim.tv_sec) +
-                    std::chrono::nanoseconds(st.st_mtim.tv_nsec)};
+  return base::fromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
 }
 
 }  // namespace
@@ -63,7 +62,7 @@ base::Result<std::optional<Lease>> ArmReaper(const std::string& dir, base::Time 
       if (errno == ENOENT) continue;  // released meanwhile: try again
       return base::fail(sysError("lstat", lock, errno));
     }
-    if (now - mtimeOf(st) >= kStaleLock) {
+    if (base::subSaturating(now, mtimeOf(st)) >= kStaleLock) {
       if (auto s = steal(lock, *token, now); !s) return base::fail(s.error());
       return std::optional<Lease>{Lease{dir, *token}};
     }

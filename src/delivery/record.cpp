@@ -57,6 +57,7 @@ base::Result<std::optional<base::Time>> readTime(const nlohmann::json& j, const 
 }
 
 base::Result<Record> decode(std::string_view bytes) {
+  if (base::jsonDepth(bytes) > base::kMaxJSONDepth) return base::fail(base::deepJSONMessage());
   nlohmann::json j = nlohmann::json::parse(bytes, nullptr, false);
   if (j.is_discarded()) return base::fail("invalid JSON");
   if (!j.is_object()) return base::fail("not a JSON object");
@@ -86,7 +87,7 @@ base::Result<Record> parseRecord(const std::string& metaPath, std::string_view b
 }  // namespace internal
 
 base::Result<Record> ReadRecord(const std::string& metaPath) {
-  auto bytes = internal::readFile(metaPath);
+  auto bytes = internal::readTrustedRecord(metaPath);
   if (!bytes) return base::fail(bytes.error());
   return internal::parseRecord(metaPath, *bytes);
 }

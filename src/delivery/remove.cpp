@@ -67,8 +67,8 @@ base::Status removeKeyringHome(const Record& r) {
     if (errno == ENOENT) return {};
     return errnoStatus("lstat", r.path);
   }
-  if (!S_ISDIR(st.st_mode) || !hasPrefix(baseName(r.path), kGPGHomePrefix) ||
-      r.token.size() != 32) {
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      !hasPrefix(baseName(r.path), kGPGHomePrefix) || r.token.size() != 32) {
     return base::fail("refusing to remove a keyring without its owned directory");
   }
   const std::string marker = join(r.path, kGPGMarker);
@@ -81,7 +81,13 @@ base::Status removeKeyringHome(const Record& r) {
   if (!validGPGConf(r.gpgconf)) {
     return base::fail("keyring has no absolute gpgconf path; its Delivery stays tracked");
   }
-  if (auto st2 = stopAgent(r.gpgconf, r.path, std::chrono::seconds(5)); !st2) {
+  // The recorded gpgconf only shows how the home was made; the program run is
+  // the one the search path gives, as when the home was made.
+  auto gpgconf = findProgram("gpgconf", searchPath());
+  if (!gpgconf) {
+    return base::fail(base::wrap("stopping keyring's gpg-agent", gpgconf.error()));
+  }
+  if (auto st2 = stopAgent(*gpgconf, r.path, std::chrono::seconds(5)); !st2) {
     return base::fail(base::wrap("stopping keyring's gpg-agent", st2.error()));
   }
   std::error_code ec;
@@ -221,7 +227,7 @@ base::Result<bool> reapRecord(const std::string& metaPath, const Record& read) {
     if (!st) return base::fail(st.error());
     return false;
   };
-  auto bytes = readFile(*claim);
+  auto bytes = readTrustedRecord(*claim);
   if (!bytes) return done(putBack(*claim, metaPath, std::nullopt, bytes.error()));
   auto now = parseRecord(metaPath, *bytes);
   if (!now || *now != read) return done(putBack(*claim, metaPath, *bytes, std::nullopt));
@@ -247,6 +253,7 @@ Removal reap(const std::string& dir, const std::function<bool(const Record&)>& p
     auto r = ReadRecord(meta);
     if (!r) {
       if (isNotExist(r.error())) continue;  // claimed by another process meanwhile
+      if (isUntrusted(r.error())) continue;
       const std::string material = name.substr(0, name.size() - std::strlen(kRecordSuffix));
       if (isKeyringRecordName(material)) {
         remember(base::Error("keyring Delivery record " + meta +
@@ -263,7 +270,7 @@ Removal reap(const std::string& dir, const std::function<bool(const Record&)>& p
       }
       continue;
     }
-    if (!pred(*r)) continue;
+    if (!namesOwnMaterial(dir, name, *r) || !pred(*r)) continue;
     auto reaped = reapRecord(meta, *r);
     if (!reaped) {
       remember(reaped.error());
@@ -291,7 +298,7 @@ base::Result<std::optional<base::Time>> ReapDue(const std::string& dir, base::Ti
   for (const auto& name : *names) {
     const std::string meta = join(dir, name);
     auto r = ReadRecord(meta);
-    if (!r || !r->expiresAt) continue;
+    if (!r || !r->expiresAt || !namesOwnMaterial(dir, name, *r)) continue;
     if (*r->expiresAt <= now) {
       (void)reapRecord(meta, *r);
     } else if (!earliest || *r->expiresAt < *earliest) {
@@ -312,7 +319,7 @@ base::Status Withdraw(const std::string& filePath, const std::string& metaPath,
     ::unlink(claim->c_str());
     return st;
   };
-  auto bytes = readFile(*claim);
+  auto bytes = readTrustedRecord(*claim);
   if (!bytes) return done(putBack(*claim, metaPath, std::nullopt, bytes.error()));
   auto r = parseRecord(metaPath, *bytes);
   if (!r || r->path != filePath || r->createdAt != createdAt) {

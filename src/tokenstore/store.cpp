@@ -132,8 +132,7 @@ void pruneStaleTemps(const std::string& dir, base::Time now) {
     const std::string path = base::joinPath(dir, name);
     struct stat sb {};
     if (::lstat(path.c_str(), &sb) != 0 || S_ISDIR(sb.st_mode)) continue;
-    const base::Time mtime{std::chrono::seconds(sb.st_mtim.tv_sec) +
-                           std::chrono::nanoseconds(sb.st_mtim.tv_nsec)};
+    const base::Time mtime = base::fromUnix(sb.st_mtim.tv_sec, sb.st_mtim.tv_nsec);
     if (mtime <= cutoff) ::unlink(path.c_str());
   }
   ::closedir(d);

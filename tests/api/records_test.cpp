@@ -112,6 +112,17 @@ TEST(Records, RetrievalRoundTripKeepsEntriesUndecoded) {
   EXPECT_FALSE(RawJSON::parse("{oops").has_value());
 }
 
+// Keeping an entry undecoded writes it out again, which recursed once per
+// level: a deep enough answer overflowed the stack.
+TEST(Records, DeeplyNestedEntryIsRefusedNotKept) {
+  const std::size_t depth = 160000;
+  const std::string doc = R"({"target":{"name":"github","id":"tgt_1"},"secrets":{"password":)" +
+                          std::string(depth, '[') + std::string(depth, ']') + "}}";
+  auto r = decodeRecordText<Retrieval>(doc);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "json: nested deeper than 128 levels");
+}
+
 TEST(Records, PendingApprovalAndSigningKeys) {
   auto p = decodeRecordText<RetrievalApprovalPending>(
       R"({"approval_id":"rap_1","expires_at":"2024-05-01T10:00:00Z","state":"waiting_owner"})");

@@ -30,6 +30,34 @@ TEST(EncodeJSON, InvalidUTF8IsReplaced) {
   EXPECT_EQ(*out, "{\"v\":\"a\xef\xbf\xbd" "b\"}");
 }
 
+TEST(JSONDepth, CountsNestingOutsideStringsOnly) {
+  const struct {
+    std::string text;
+    std::size_t depth;
+  } cases[] = {
+      {"", 0},
+      {"42", 0},
+      {"[]", 1},
+      {R"({"a":[{"b":[]}],"c":{}})", 4},
+      {R"(["[[[{{{"])", 1},
+      {R"(["\"[[[", "\\", [])", 2},  // an escaped quote does not end the string
+      {"]]]][", 1},                  // stray closers never go below zero
+      {std::string(100000, '['), 100000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonDepth(c.text), c.depth) << c.text.substr(0, 40);
+}
+
+TEST(JSONDepth, ParsingRefusesNestingBeyondTheLimit) {
+  const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parseJSONText<JSON>(nested(kMaxJSONDepth)).has_value());
+  for (std::size_t n : {kMaxJSONDepth + 1, std::size_t{160000}}) {
+    auto doc = parseJSONText<JSON>(nested(n));
+    ASSERT_FALSE(doc.has_value());
+    EXPECT_EQ(doc.error().message(), "json: nested deeper than 128 levels");
+  }
+  EXPECT_EQ(parseJSONText<JSON>("[1,").error().message(), "json: invalid JSON text");
+}
+
 TEST(Base64, StrictCanonicalDecoding) {
   for (const std::string s : {"", "f", "fo", "foo", "foob", "fooba", "foobar"}) {
     auto enc = base64Encode(s);

@@ -54,6 +54,21 @@ TEST_F(AgentClientTest, OverrideTokenNeedsNoStoreAndIsNeverRotatedOrBound) {
   EXPECT_EQ(loaded->Generation, 3);
 }
 
+// Trimming keeps what is inside the token: a CR LF there used to reach the
+// Authorization header and start a header of the environment's choosing.
+TEST_F(AgentClientTest, OverrideTokenWithAControlCharacterIsRefused) {
+  for (const char* token : {"ci-token\r\nX-Injected: 1", "ci\ttoken", "ci-token\x7f"}) {
+    SCOPED_TRACE(token);
+    f.err.str("");
+    f.env["CORVANE_TOKEN"] = std::string("  ") + token + "\n";
+    auto ac = client();
+    EXPECT_FALSE(ac);
+    EXPECT_EQ(ac.code, 2);
+    EXPECT_EQ(f.err.str(), "error: " + std::string(kTokenEnvControlCharacter) + "\n");
+  }
+  EXPECT_THAT(server.requests(), IsEmpty());
+}
+
 TEST_F(AgentClientTest, NothingStoredHintsAtEnrollOrAtTheSplit) {
   struct Case {
     const char* name;

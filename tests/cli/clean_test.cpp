@@ -24,8 +24,10 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// A private file (0600), as the delivery store writes its records.
 void spit(const std::string& path, const std::string& content) {
   std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), 0600);
 }
 
 // A FakeApp whose configuration directory is a fresh temporary directory.

@@ -1,5 +1,6 @@
 #include "cli/shell/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "fake_app.h"
 
@@ -192,6 +194,9 @@ TEST_F(TokenFiles, ReadTokenFileTable) {
       {secret + "\n" + secret, 0600,
        "holds more than one line — it must hold the token alone, on one line", false},
       {secret + "\rx", 0600, "holds more than one line", false},
+      {"agt-secret\x01token", 0600, "holds a control character — it must hold the token alone",
+       false},
+      {"agt-secret\x7ftoken\n", 0600, "holds a control character", false},
       {" \n", 0600, "is empty", false},
       {"", 0600, "is empty", false},
   };
@@ -219,6 +224,25 @@ TEST_F(TokenFiles, ReadTokenFileTable) {
             "--token @<file>: open " + dir + "/missing: no such file or directory");
 }
 
+// Opening a FIFO for reading used to wait for a writer: a token file that
+// is one held the command forever.
+TEST_F(TokenFiles, ReadTokenFileRefusesAFifoWithoutWaiting) {
+  const std::string fifo = dir + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto read = std::async(std::launch::async, [&] { return readTokenFile(fifo); });
+  if (read.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+    // Let the stuck open go before failing.
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    FAIL() << "readTokenFile waited on a FIFO";
+  }
+  auto r = read.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "--token @<file>: " + fifo +
+                                     " is not a regular file — put the token in a file, or pipe "
+                                     "it in with --token -");
+}
+
 TEST(ReadTokenStdin, LinesLimitsAndWhatIsLeftUnread) {
   struct Case {
     std::string input, want;  // want: token, or the message
@@ -234,6 +258,8 @@ TEST(ReadTokenStdin, LinesLimitsAndWhatIsLeftUnread) {
        "--token -: the line on stdin is longer than 4096 bytes — not a token", false},
       {"", "--token -: stdin is empty — pipe the token in as one line", false},
       {" \r\n", "--token -: stdin is empty — pipe the token in as one line", false},
+      {"tok\x1b[0men\n", "--token -: the line on stdin holds a control character — not a token",
+       false},
   };
   for (const auto& c : cases) {
     std::istringstream in(c.input);

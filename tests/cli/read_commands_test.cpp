@@ -242,6 +242,9 @@ TEST_F(ReadCommandsTest, UsageErrorsComeFirstAndSendNothing) {
        "request-grant: --wait wants a duration like 90s or 10m, got \"soon\""},
       {{"request-grant", "github", "--note", "x", "--wait", "-1m"},
        "request-grant: --wait wants a duration like 90s or 10m, got \"-1m\""},
+      // Now plus this would wrap the 64-bit nanosecond clock back to 1734.
+      {{"request-grant", "github", "--note", "x", "--wait", "2562000h"},
+       "request-grant: --wait wants a duration of at most 876000h, got \"2562000h\""},
       {{"totp", "github", "--min-validity", "31"},
        "totp: --min-validity must be between 0 and 30 seconds"},
       {{"totp", "github", "--min-validity", "-1"},
@@ -255,6 +258,8 @@ TEST_F(ReadCommandsTest, UsageErrorsComeFirstAndSendNothing) {
        "get: --ttl applies to file deliveries only — --stdout output is not tracked"},
       {{"get", "x", "--ttl", "15"}, "get: --ttl \"15\" is not a duration (use e.g. 15m, 90s, or 0)"},
       {{"get", "x", "--ttl", "-5m"}, "get: --ttl must not be negative"},
+      {{"get", "x", "--ttl", "2562000h"},
+       "get: --ttl \"2562000h\" is too long (use at most 876000h, or 0 to keep the file)"},
       {{"get", "x", "--token", "cvat_literal"},
        "a literal --token value puts the agent token in argv and shell history, so it is not "
        "accepted — use CORVANE_TOKEN, --token @<file> (mode 0600) or --token - (one line on "

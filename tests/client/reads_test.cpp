@@ -77,6 +77,32 @@ TEST_F(ReadsTest, AcceptedRetrievalIsAPendingApproval) {
   EXPECT_EQ(r.error().message(), "malformed server response: json: invalid JSON text");
 }
 
+TEST_F(ReadsTest, DeeplyNestedAnswerIsMalformed) {
+  auto c = make(server.url());
+  const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+  server.script({reply(200, R"({"secrets":{"password":)" + deep + "}}")});
+  auto r = c->Retrieve({}, "github", "", "", "", 0, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "malformed server response: json: nested deeper than 128 levels");
+}
+
+// Nanoseconds since 1970 in 64 bits end in 2262; a later expiry used to wrap
+// around to the 1600s and read as long past.
+TEST_F(ReadsTest, TimestampBeyondTheClockIsAMalformedAnswer) {
+  auto c = make(server.url());
+  server.script({reply(202, R"({"approval_id":"rap_9","expires_at":"2262-04-11T23:47:16Z"})"),
+                 reply(202, R"({"approval_id":"rap_9","expires_at":"2300-01-01T00:00:00Z"})")});
+  auto r = c->Retrieve({}, "github", "", "", "", 0, {});
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(base::formatRFC3339(r->pending->expiresAt), "2262-04-11T23:47:16Z");
+  r = c->Retrieve({}, "github", "", "", "", 0, {});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(),
+            "malformed server response: json: field \"expires_at\": parsing time "
+            "\"2300-01-01T00:00:00Z\": outside the span this program represents "
+            "(1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z)");
+}
+
 TEST_F(ReadsTest, TotpAlwaysListsEveryType) {
   auto c = make(server.url());
   server.script({reply(200, R"({"code":"123456","expires_in":17,"grant_id":"grant_1"})")});

@@ -386,6 +386,30 @@ TEST_F(TransportTest, SuccessorTokensFollowTheirGeneration) {
   }
 }
 
+// A token reaches the Authorization header whole; a control character in it
+// would end that header and begin another.
+TEST_F(TransportTest, TokensWithControlCharactersNeverReachAHeader) {
+  Options o = options(server.url());
+  o.Token = "tok-1\r\nX-Injected: 1";
+  auto refused = Client::New(std::move(o));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kTokenControlCharacter);
+
+  server.script(
+      {reply(200, kSelf, "application/json",
+             {{"Corvane-Successor-Token", "tok-2\x01"}, {"Corvane-Successor-Generation", "9"}}),
+       reply(200, kSelf)});
+  int called = 0;
+  o = options(server.url());
+  o.OnSuccessor = [&](const std::string&, const std::string&, std::int64_t) { ++called; };
+  auto c = make(std::move(o));
+  ASSERT_TRUE(c->AgentSelf({}));
+  ASSERT_TRUE(c->AgentSelf({}));
+  EXPECT_EQ(called, 0);
+  EXPECT_EQ(c->Token(), "tok-1");
+  EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok-1");
+}
+
 TEST_F(TransportTest, SuppressedRotationIgnoresSuccessorsAndSaysSo) {
   server.script({reply(200, kSelf, "application/json",
                        {{"Corvane-Successor-Token", "tok-2"}, {"Corvane-Successor-Generation", "9"}})});

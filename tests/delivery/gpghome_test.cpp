@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "delivery/delivery.h"
@@ -48,6 +50,27 @@ bool gone(pid_t pid) {
   }
   return false;
 }
+
+// PATH set to dir for the scope.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& dir) {
+    if (const char* p = std::getenv("PATH")) saved_ = p;
+    ::setenv("PATH", dir.c_str(), 1);
+  }
+  ~ScopedPath() {
+    if (saved_) {
+      ::setenv("PATH", saved_->c_str(), 1);
+    } else {
+      ::unsetenv("PATH");
+    }
+  }
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  std::optional<std::string> saved_;
+};
 
 void writeScript(const std::string& path, const std::string& body) {
   spit(path, "#!/bin/sh\n" + body + "\n");
@@ -143,13 +166,19 @@ TEST(GPGHome, OwnershipChecksKeepTheKeyringAndItsRecord) {
        "keyring ownership marker missing"},
       {"short token", [](Record& r) { r.token = "abc"; },
        "refusing to remove a keyring without its owned directory"},
-      {"foreign directory", [&](Record& r) { r.path = d.path(); },
+      {"not a directory",
+       [&](Record& r) {
+         r.path = d / "corv-gpg-file";
+         spit(r.path, "");
+       },
        "refusing to remove a keyring without its owned directory"},
       {"relative gpgconf", [](Record& r) { r.gpgconf = "gpgconf"; },
        "keyring has no absolute gpgconf path; its Delivery stays tracked"},
       {"agent cannot be stopped", [&](Record& r) { r.gpgconf = failing; },
        "stopping keyring's gpg-agent: exit status 3"},
   };
+  // The gpgconf that fails is the one on the search path.
+  const ScopedPath path(bin.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string home = d / "corv-gpg-XXXXXX";
@@ -172,7 +201,36 @@ TEST(GPGHome, OwnershipChecksKeepTheKeyringAndItsRecord) {
     EXPECT_EQ(ReadRecord(meta).value(), r);
     ::unlink(meta.c_str());
     std::filesystem::remove_all(home);
+    ::unlink((d / "corv-gpg-file").c_str());
   }
+}
+
+// A record could name any program as its gpgconf; removal runs the gpgconf
+// of the search path, found the way delivery found it.
+TEST(GPGHome, RemovalRunsTheGPGConfOfTheSearchPathNotTheRecordedOne) {
+  TempDir d;
+  TempDir bin;
+  TempDir planted;
+  const std::string canary = planted / "ran";
+  writeScript(planted / "gpgconf", "touch '" + canary + "'");
+  writeScript(bin / "gpgconf", "[ \"$1\" = --homedir ] && [ \"$4\" = gpg-agent ] || exit 9");
+  const ScopedPath path(bin.path());
+
+  std::string home = d / "corv-gpg-XXXXXX";
+  ASSERT_NE(::mkdtemp(home.data()), nullptr);
+  Record r;
+  r.kind = "gpg-home";
+  r.token = std::string(32, 'a');
+  r.gpgconf = planted / "gpgconf";
+  r.path = home;
+  spit(home + "/.corv-gpg-delivery", r.token);
+  ASSERT_TRUE(internal::publishNewRecord(d / "gpg-case.meta.json", r));
+
+  auto cleaned = Clean(d.path());
+  EXPECT_FALSE(cleaned.error) << cleaned.error->message();
+  EXPECT_EQ(cleaned.removed, std::vector<std::string>{home});
+  EXPECT_FALSE(exists(canary));
+  EXPECT_TRUE(names(d.path()).empty());
 }
 
 TEST(StopAgent, AHungGPGConfIsKilledAtTheLimit) {

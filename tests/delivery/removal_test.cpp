@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "delivery/delivery.h"
 #include "delivery/internal.h"
@@ -145,6 +148,89 @@ TEST(Sweep, UnreadableKeyringRecordIsLeftAlone) {
   EXPECT_EQ(c.error->message(), "keyring Delivery record " + (d / "gpg-abc.meta.json") +
                                     " is unreadable — remove its keyring and record by hand");
   EXPECT_TRUE(exists(d / "gpg-abc.meta.json"));
+}
+
+// A record is trusted to name what may be deleted only when this user
+// published it: a regular 0600 file of its own with no second name.
+TEST(Clean, RecordsThisUserDidNotPublishAreIgnored) {
+  TempDir d;
+  TempDir elsewhere;
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& meta)> plant;
+  };
+  std::vector<Case> cases = {
+      {"readable by others", [](const std::string& meta) { ::chmod(meta.c_str(), 0644); }},
+      {"mode 0400", [](const std::string& meta) { ::chmod(meta.c_str(), 0400); }},
+      {"a second name",
+       [&](const std::string& meta) { ::link(meta.c_str(), (elsewhere / "link").c_str()); }},
+      {"a symbolic link",
+       [&](const std::string& meta) {
+         ::rename(meta.c_str(), (elsewhere / "link").c_str());
+         ::symlink((elsewhere / "link").c_str(), meta.c_str());
+       }},
+  };
+  if (::geteuid() == 0) {
+    cases.push_back({"another user's", [](const std::string& meta) {
+                       ASSERT_EQ(::chown(meta.c_str(), 65534, 65534), 0);
+                     }});
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string victim = d / "victim";
+    spit(victim, "keep me");
+    Record r;
+    r.path = victim;
+    const std::string meta = d / "victim.meta.json";
+    ASSERT_TRUE(internal::publishNewRecord(meta, r));
+    c.plant(meta);
+
+    auto cleaned = Clean(d.path());
+    EXPECT_FALSE(cleaned.error) << cleaned.error->message();
+    EXPECT_TRUE(cleaned.removed.empty());
+    EXPECT_EQ(Sweep(d.path(), at(0)).removed, std::vector<std::string>{});
+    EXPECT_EQ(slurp(victim), "keep me");
+    EXPECT_TRUE(exists(meta));
+    ::unlink(meta.c_str());
+    ::unlink(victim.c_str());
+    ::unlink((elsewhere / "link").c_str());
+  }
+}
+
+// Only an --out record names a file outside the deliveries directory; any
+// other record naming one is not acted on.
+TEST(Clean, OnlyOutRecordsReachOutsideTheDirectory) {
+  TempDir d;
+  TempDir elsewhere;
+  const std::string victim = elsewhere / "victim";
+  const std::string chosen = elsewhere / "chosen";
+  spit(victim, "keep me");
+  spit(chosen, "delivered with --out");
+  const auto plant = [&](const std::string& name, const std::string& path,
+                         const std::string& kind = "") {
+    Record r;
+    r.kind = kind;
+    r.path = path;
+    r.expiresAt = at(1);
+    ASSERT_TRUE(internal::publishNewRecord(d / (name + ".meta.json"), r));
+  };
+  plant("victim", victim);
+  plant("climb", d / ("../" + internal::baseName(elsewhere.path()) + "/victim"));
+  plant("gpg-" + std::string(32, 'a'), elsewhere.path(), "gpg-home");
+  plant("out-chosen", chosen);
+
+  auto due = ReapDue(d.path(), at(2));
+  ASSERT_TRUE(due);
+  EXPECT_FALSE(*due);
+  EXPECT_FALSE(exists(chosen));
+  spit(chosen, "delivered with --out");
+  plant("out-chosen", chosen);
+  auto cleaned = Clean(d.path());
+  EXPECT_FALSE(cleaned.error) << cleaned.error->message();
+  EXPECT_EQ(cleaned.removed, std::vector<std::string>{chosen});
+  EXPECT_EQ(slurp(victim), "keep me");
+  EXPECT_TRUE(exists(elsewhere.path()));
+  EXPECT_EQ(names(d.path()).size(), 3u);
 }
 
 TEST(Clean, KeepsGoingPastAFailureAndReportsTheFirst) {

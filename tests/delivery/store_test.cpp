@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "delivery/delivery.h"
 #include "delivery/internal.h"
@@ -116,6 +117,23 @@ TEST(Deliver, TightensAnOpenDirectory) {
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   ASSERT_TRUE(Deliver(dir, "k", bytes("v"), std::nullopt));
   EXPECT_EQ(modeOf(dir), 0700u);
+}
+
+// Running as root, another user's deliveries directory used to be narrowed
+// to 0700 and filled with root's files.
+TEST(Deliver, RootRefusesADirectoryOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  TempDir d;
+  ASSERT_EQ(::chmod(d.path().c_str(), 0755), 0);
+  ASSERT_EQ(::chown(d.path().c_str(), 65534, 65534), 0);
+  auto del = Deliver(d.path(), "k", bytes("secret"), std::nullopt);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().message(), d.path() +
+                                       " belongs to uid 65534, and corv is running as root — "
+                                       "refusing to use another user's files; run corv as that "
+                                       "user");
+  EXPECT_EQ(modeOf(d.path()), 0755u);
+  EXPECT_TRUE(names(d.path()).empty());
 }
 
 TEST(Deliver, NeverNamesAFileLikeTheStoresOwnFiles) {

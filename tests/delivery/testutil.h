@@ -50,9 +50,13 @@ inline std::string slurp(const std::string& path) {
   return ss.str();
 }
 
+// Writes a private file (mode 0600), as the store writes records and markers.
 inline void spit(const std::string& path, const std::string& content) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << content;
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+  }
+  ::chmod(path.c_str(), 0600);
 }
 
 inline bool exists(const std::string& path) {

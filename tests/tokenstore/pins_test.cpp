@@ -139,8 +139,8 @@ TEST_F(StoreTest, PinnedSigningKeyStrictParse) {
   auto dir = store.PinnedSigningKey();
   ASSERT_FALSE(dir);
   EXPECT_TRUE(base::is(dir.error(), kSigningPinUnreadable));
-  EXPECT_THAT(dir.error().message(),
-              HasSubstr("the pinned tenant signing key is unreadable: read "));
+  EXPECT_EQ(dir.error().message(), "the pinned tenant signing key is unreadable: " +
+                                       path("signing-key") + " is not a regular file");
 }
 
 TEST_F(StoreTest, AdvanceSigningPinRules) {

@@ -1,10 +1,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <future>
+#include <vector>
+
 #include "base/encoding.h"
+#include "base/private_file.h"
 #include "store_fixture.h"
 
 namespace corv::tokenstore::testing {
@@ -375,6 +381,88 @@ TEST_F(StoreTest, StaleTemporariesArePrunedAtTheOneHourBoundary) {
   EXPECT_TRUE(exists("server"));
   EXPECT_TRUE(exists(".agent.tmp.dir"));
   EXPECT_TRUE(exists("token"));
+}
+
+// The token and key files were opened following links, read to their end,
+// and a FIFO among them held the command until something wrote to it.
+TEST_F(StoreTest, TokenAndKeyAreReadOnlyFromBoundedRegularFiles) {
+  store.Keyring = nullptr;
+  const std::string elsewhere = root + "/elsewhere";
+  { std::ofstream(elsewhere) << "linked-token"; }
+  ::chmod(elsewhere.c_str(), 0600);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& file)> make;
+    std::string want;  // the message after the file's path
+  };
+  const std::vector<Case> cases = {
+      {"symbolic link", [&](const std::string& file) { fs::create_symlink(elsewhere, file); },
+       " is a symbolic link — corv reads its private files only where they are"},
+      {"FIFO", [](const std::string& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       " is not a regular file"},
+      {"directory", [](const std::string& file) { fs::create_directory(file); },
+       " is not a regular file"},
+      {"oversized",
+       [](const std::string& file) {
+         std::ofstream(file) << std::string(base::kMaxPrivateFileBytes + 1, 'a');
+         ::chmod(file.c_str(), 0600);
+       },
+       " is larger than 65536 bytes"},
+  };
+  fs::create_directories(store.ConfigDir);
+  for (const auto& c : cases) {
+    for (const char* name : {"token", "agent-key"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + name);
+      const std::string file = path(name);
+      c.make(file);
+      auto load = std::async(std::launch::async, [&] {
+        if (std::string_view(name) == "token") {
+          auto l = store.Load();
+          return l ? std::string("loaded") : l.error().message();
+        }
+        auto k = store.LoadKey();
+        return k ? std::string("loaded") : k.error().message();
+      });
+      if (load.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+        // Release the stuck open before failing.
+        const int w = ::open(file.c_str(), O_WRONLY | O_NONBLOCK);
+        if (w >= 0) ::close(w);
+        ADD_FAILURE() << "waited on " << file;
+      }
+      EXPECT_EQ(load.get(), file + c.want);
+      fs::remove_all(file);
+    }
+  }
+}
+
+// Running as root on a configuration directory that belongs to someone else,
+// the directory used to be narrowed to 0700 and written into.
+TEST_F(StoreTest, RootRefusesAConfigDirOwnedByAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to own files as another user";
+  store.Keyring = nullptr;
+  put("token", "their-token\n4");
+  ::chmod(store.ConfigDir.c_str(), 0755);
+  ASSERT_EQ(::chown(store.ConfigDir.c_str(), 65534, 65534), 0);
+  const std::string want = store.ConfigDir +
+                           " belongs to uid 65534, and corv is running as root — refusing to use "
+                           "another user's files; run corv as that user";
+
+  auto saved = store.Save(S("root-token"), 5);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().message(), "creating config dir: " + want);
+  EXPECT_EQ(mode(store.ConfigDir), 0755u);
+  EXPECT_EQ(read("token"), "their-token\n4");
+  auto loaded = store.Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().message(), want);
+
+  // A file of theirs in a directory of root's is refused as well.
+  ASSERT_EQ(::chown(store.ConfigDir.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chown(path("token").c_str(), 65534, 65534), 0);
+  loaded = store.Load();
+  ASSERT_FALSE(loaded);
+  EXPECT_THAT(loaded.error().message(),
+              ::testing::StartsWith(path("token") + " belongs to uid 65534"));
 }
 
 TEST_F(StoreTest, RungChecksDoNotFollowLinks) {

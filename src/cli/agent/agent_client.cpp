@@ -70,10 +70,16 @@ AgentClient agentClientAt(App& app, const Output& out, const std::string& baseUR
   opts.Now = app.Now;
   opts.Getenv = app.Getenv;
   opts.Version = std::string(buildVersion());
-  if (timeoutSeconds > 0) opts.PerRequestTimeout = std::chrono::seconds(timeoutSeconds);
+  if (timeoutSeconds > 0) opts.PerRequestTimeout = base::secondsSaturating(timeoutSeconds);
   opts.Logf = [&app](const std::string& line) { Output(app, false).err(line + "\n"); };
 
   if (const base::SecretString override = tokenOverride(app, tokenFlag); !override.empty()) {
+    // The --token forms refuse control characters when read, so this is the
+    // environment's token; trimming leaves any inside it in place.
+    if (base::hasControl(override.view())) {
+      out.diagnose("usage", kTokenEnvControlCharacter, "");
+      return {nullptr, exit_code::kUsage};
+    }
     // Whoever set an override token (CI) owns it: it is never stored, never
     // rotated, and not bound to the pinned origin.
     opts.Token = std::string(override.view());

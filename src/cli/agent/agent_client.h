@@ -25,6 +25,8 @@ struct AgentClient {
 
 inline constexpr const char* kNotEnrolledMessage = "not enrolled — no agent token stored";
 inline constexpr const char* kEnrollHint = "corv enroll";
+inline constexpr const char* kTokenEnvControlCharacter =
+    "CORVANE_TOKEN holds a control character — set it to the agent token alone";
 inline constexpr const char* kSplitEnrollmentHint =
     "if this machine was enrolled from a desktop session, run corv there once; it heals a split. "
     "Otherwise: corv enroll";

@@ -149,7 +149,8 @@ int ApprovalLoop::timedOut(const std::string& id, std::optional<base::Time> expi
   std::string detail;
   if (requestedAt && expiry && *expiry > *requestedAt) {
     // Rounded to the nearest minute, halves up.
-    const auto wait = *expiry - *requestedAt + std::chrono::seconds(30);
+    const auto wait =
+        base::addSaturating(base::subSaturating(*expiry, *requestedAt), std::chrono::seconds(30));
     detail = fmt::format(" within {} min",
                          std::chrono::duration_cast<std::chrono::minutes>(wait).count());
   } else if (expiry) {

@@ -98,7 +98,7 @@ int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
   }
   std::optional<base::Time> expiry;
   if (opts.ttl.count() > 0) {
-    expiry = std::chrono::floor<std::chrono::seconds>(app.now() + opts.ttl);
+    expiry = std::chrono::floor<std::chrono::seconds>(base::addSaturating(app.now(), opts.ttl));
   }
 
   // A PGP key must open without a passphrase before anything is delivered.
@@ -231,6 +231,11 @@ int cmdGet(App& app, const Command&, Args args) {
                                  base::quote(*f.ttl)));
     }
     if (ttl->count() < 0) return o.usage("get: --ttl must not be negative");
+    if (*ttl > base::kLongestAcceptedDuration) {
+      return o.usage(
+          fmt::format("get: --ttl {} is too long (use at most {}h, or 0 to keep the file)",
+                      base::quote(*f.ttl), base::kLongestAcceptedHours));
+    }
     opts.ttl = *ttl;
   }
   opts.out = *f.out;

@@ -97,6 +97,10 @@ int cmdRequestGrant(App& app, const Command&, Args args) {
       return o.usage(fmt::format("request-grant: --wait wants a duration like 90s or 10m, got {}",
                                  base::quote(*f.wait)));
     }
+    if (*d > base::kLongestAcceptedDuration) {
+      return o.usage(fmt::format("request-grant: --wait wants a duration of at most {}h, got {}",
+                                 base::kLongestAcceptedHours, base::quote(*f.wait)));
+    }
     wait = *d;
   }
 
@@ -113,7 +117,7 @@ int cmdRequestGrant(App& app, const Command&, Args args) {
   api::GrantRequest r = std::move(filed->request);
   if (f.wait->empty()) return emitGrantRequest(o, r);
 
-  const base::Time deadline = app.now() + wait;
+  const base::Time deadline = base::addSaturating(app.now(), wait);
   while (stillOpen(r)) {
     if (!(app.now() < deadline)) {
       if (r.status == "pending") {

@@ -4,14 +4,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <filesystem>
 #include <thread>
 
 #include "base/text.h"
@@ -60,23 +58,6 @@ std::string upper(std::string_view s) {
   return u;
 }
 
-bool isExecutableFile(const std::string& path, int* err) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    *err = errno;
-    return false;
-  }
-  if (S_ISDIR(st.st_mode)) {
-    *err = EISDIR;
-    return false;
-  }
-  if ((st.st_mode & 0111) == 0) {
-    *err = EACCES;
-    return false;
-  }
-  return true;
-}
-
 std::string statusText(int status) {
   if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
   if (WIFSIGNALED(status)) {
@@ -117,47 +98,20 @@ std::string refusedEnvName(std::string_view name) {
 }
 
 base::Result<std::string> lookPath(std::string_view file, std::string_view pathList) {
-  const std::string f(file);
-  int err = 0;
-  if (f.find('/') != std::string::npos) {
-    if (isExecutableFile(f, &err)) return f;
-    return base::fail("exec: " + base::quote(f) + ": " +
-                      delivery::sysError("stat", f, err).message());
-  }
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t end = pathList.find(':', start);
-    std::string dir(pathList.substr(start, end == std::string_view::npos ? end : end - start));
-    if (dir.empty()) dir = ".";
-    const std::string candidate = dir + "/" + f;
-    if (!f.empty() && isExecutableFile(candidate, &err)) {
-      // A program found through a relative entry would depend on the
-      // working directory; such a result is refused.
-      if (candidate.front() != '/') {
-        return base::fail("exec: " + base::quote(f) + ": cannot run executable found relative "
-                          "to current directory");
-      }
-      return candidate;
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  return base::fail("exec: " + base::quote(f) + ": executable file not found in $PATH");
+  return delivery::lookPath(file, pathList);
 }
 
 base::Result<GPGTools> findGPG(const App& app) {
   const std::string path = app.getenv("PATH");
   GPGTools t;
   for (const char* tool : {"gpg", "gpgconf"}) {
-    auto p = lookPath(tool, path);
-    std::error_code ec;
-    std::string abs;
-    if (p) abs = std::filesystem::absolute(*p, ec).lexically_normal().string();
-    if (!p || ec) {
+    // Found the way the delivery store finds gpgconf again to stop the agent.
+    auto p = delivery::findProgram(tool, path);
+    if (!p) {
       return base::fail("run: pgp-key requires " + std::string(tool) +
                         " on PATH — install GnuPG before retrying");
     }
-    (std::string_view(tool) == "gpg" ? t.gpg : t.gpgconf) = abs;
+    (std::string_view(tool) == "gpg" ? t.gpg : t.gpgconf) = *p;
   }
   return t;
 }

@@ -250,12 +250,17 @@ base::Result<base::SecretString> readTokenStdin(std::istream* reader) {
   }
   text = base::trimSpace(text);
   if (text.empty()) return base::fail("--token -: stdin is empty — pipe the token in as one line");
+  if (base::hasControl(text)) {
+    return base::fail("--token -: the line on stdin holds a control character — not a token");
+  }
   return base::SecretString(text);
 }
 
 base::Result<base::SecretString> readTokenFile(const std::string& path) {
   if (path.empty()) return base::fail("--token @<file>: no file named after the @");
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Links are followed (a Kubernetes Secret volume is made of them), but a
+  // FIFO or device must not hold up the command: O_NONBLOCK, then S_ISREG.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return base::fail(tokenFileError(base::osError("open", path, errno)));
   struct Closer {
     int fd;
@@ -263,6 +268,12 @@ base::Result<base::SecretString> readTokenFile(const std::string& path) {
   } closer{fd};
   struct stat sb {};
   if (::fstat(fd, &sb) != 0) return base::fail(tokenFileError(base::osError("stat", path, errno)));
+  if (!S_ISREG(sb.st_mode)) {
+    return base::fail(fmt::format(
+        "--token @<file>: {} is not a regular file — put the token in a file, or pipe it in with "
+        "--token -",
+        path));
+  }
   if ((sb.st_mode & 077) != 0) {
     return base::fail(fmt::format(
         "--token @<file>: {} is mode {:04o}, so other local users can read the token in it — "
@@ -290,6 +301,10 @@ base::Result<base::SecretString> readTokenFile(const std::string& path) {
     return base::fail(fmt::format(
         "--token @<file>: {} holds more than one line — it must hold the token alone, on one line",
         path));
+  }
+  if (base::hasControl(text)) {
+    return base::fail(fmt::format(
+        "--token @<file>: {} holds a control character — it must hold the token alone", path));
   }
   return base::SecretString(text);
 }
