@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
+#include "e2ee/transcript.h"
 
 namespace corv::cli {
 
@@ -32,13 +33,8 @@ int stub(App& app, Args args, const std::string& name, Flags (*define)(FlagSet&)
   return exit_code::kError;
 }
 
-template <typename Flags>
-std::string noArguments(const std::string& cmd, const Positional& args) {
-  return args.empty() ? "" : cmd + ": unexpected argument " + base::quote(args[0]);
-}
-
 bool oneCanonical(const Positional& args, std::string_view prefix) {
-  return args.size() == 1 && isCanonicalID(args[0], prefix);
+  return args.size() == 1 && e2ee::canonicalID(args[0], prefix);
 }
 
 bool isHelpWord(std::string_view w) {
