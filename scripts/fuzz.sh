@@ -20,7 +20,7 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DCORV_FUZZ=ON -DCORV_B
   >/dev/null
 e2ee_targets=(fuzz_parse_wrap fuzz_read_writer_signature fuzz_parse_grant_attestation
               fuzz_parse_agent_signature)
-targets=(fuzz_sshkey_read fuzz_parse_pgp "${e2ee_targets[@]}" fuzz_seeds)
+targets=(fuzz_sshkey_read fuzz_parse_pgp "${e2ee_targets[@]}" fuzz_parse_url fuzz_seeds)
 cmake --build "$dir" --target "${targets[@]}"
 
 seeds=$(mktemp -d /tmp/cfz.XXXXXX)
@@ -70,3 +70,8 @@ run fuzz_parse_pgp "$seeds/pgp" -max_len=8192 -dict=fuzz/pgp.dict
 for target in "${e2ee_targets[@]}"; do
   run "$target" "$seeds/e2ee/$target" -max_len=2100 -use_value_profile=1
 done
+mkdir -p "$seeds/url"
+printf 'https://user@vault.example:8443/api?q#f' >"$seeds/url/https"
+printf 'http://[::ffff:127.0.0.1]:8080/api' >"$seeds/url/mapped"
+printf 'HTTP://LocalHost:80' >"$seeds/url/localhost"
+run fuzz_parse_url "$seeds/url" -max_len=256

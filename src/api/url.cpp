@@ -25,7 +25,10 @@ void percent(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 0x0F]);
 }
 
-bool loopbackIP(const std::string& host) {
+bool loopbackIP(std::string_view text) {
+  // inet_pton would stop at a NUL and judge only what comes before it.
+  if (text.find('\0') != std::string_view::npos) return false;
+  const std::string host(text);
   in_addr v4{};
   if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
   in6_addr v6{};
@@ -150,7 +153,7 @@ bool isLoopbackHost(std::string_view host) {
     name = host.substr(0, c);  // host:port; more colons make a bare IPv6 literal
   }
   if (base::equalFoldASCII(name, "localhost")) return true;
-  return loopbackIP(std::string(name));
+  return loopbackIP(name);
 }
 
 }  // namespace corv::api

@@ -113,6 +113,8 @@ TEST(IsLoopbackHost, Table) {
       {"::127.0.0.1", false},
       {"[::1%25lo]", false},
       {"[::1", false},
+      {std::string("::1\0.example", 12), false},
+      {std::string("[127.0.0.1\0]", 12), false},
   };
   for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
 }
