@@ -21,7 +21,8 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DCORV_FUZZ=ON -DCORV_B
   >/dev/null
 e2ee_targets=(fuzz_parse_wrap fuzz_read_writer_signature fuzz_parse_grant_attestation
               fuzz_parse_agent_signature)
-targets=(fuzz_sshkey_read fuzz_parse_pgp "${e2ee_targets[@]}" fuzz_open_retrieval fuzz_seeds)
+targets=(fuzz_sshkey_read fuzz_parse_pgp "${e2ee_targets[@]}" fuzz_open_retrieval fuzz_parse_url
+         fuzz_seeds)
 cmake --build "$dir" --target "${targets[@]}"
 # fuzz_seeds only writes the seed corpus; every other target gets a share.
 fuzzed=$((${#targets[@]} - 1))
@@ -77,3 +78,8 @@ for target in "${e2ee_targets[@]}"; do
 done
 # Long enough for a deeply nested value inside a plausible answer.
 run fuzz_open_retrieval "$seeds/e2ee/fuzz_open_retrieval" -max_len=65536 -dict=fuzz/json.dict
+mkdir -p "$seeds/url"
+printf 'https://user@vault.example:8443/api?q#f' >"$seeds/url/https"
+printf 'http://[::ffff:127.0.0.1]:8080/api' >"$seeds/url/mapped"
+printf 'HTTP://LocalHost:80' >"$seeds/url/localhost"
+run fuzz_parse_url "$seeds/url" -max_len=256

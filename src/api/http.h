@@ -59,6 +59,4 @@ class HttpRequestDoer {
 // May change a request before it is sent; an error stops the call.
 using RequestEditorFn = std::function<base::Status(const Context&, Request&)>;
 
-bool equalFoldASCII(std::string_view a, std::string_view b);
-
 }  // namespace corv::api

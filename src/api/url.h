@@ -1,5 +1,7 @@
-// The few URL operations the endpoint layer needs: splitting the base URL,
-// escaping path segments and query values, and naming a request's origin.
+// The one reading of URLs: the configured server URL, the API-origin pin and
+// every request URL go through parseURL, so that the endpoint check, the pin
+// and the transport agree on where a request goes. Also escaping of path
+// segments and query values, and the loopback test.
 #pragma once
 
 #include <string>
@@ -12,12 +14,15 @@ namespace corv::api {
 struct URLParts {
   std::string scheme;     // lower case, e.g. "https"
   std::string authority;  // [userinfo@]host[:port], as written
-  std::string host;       // host[:port], without userinfo
+  std::string host;       // host[:port], without userinfo, brackets kept
+  std::string hostname;   // host without brackets and port, as written
+  std::string port;       // digits, possibly empty
   std::string path;       // escaped form, as written ("" when none)
 };
 
-// Accepts only absolute http(s)-style URLs: scheme "://" authority [path].
-// A query or fragment of the text is dropped.
+// Accepts only absolute URLs: scheme "://" [userinfo "@"] host [":" port]
+// [path] [query] [fragment], with a non-empty host, a port of at most 65535,
+// and no control character anywhere. A query or fragment is dropped.
 base::Result<URLParts> parseURL(std::string_view text);
 
 // The value as one path segment: everything outside the unreserved set and
@@ -30,5 +35,12 @@ std::string escapeQuery(std::string_view value);
 
 // scheme://host[:port] of a URL, or "" when it does not parse.
 std::string originOf(std::string_view url);
+
+// Whether a URL's host (brackets and a port allowed) is this machine:
+// "localhost" in any case, an IPv4 literal in 127.0.0.0/8, ::1 in any
+// spelling, or ::ffff:127.x.y.z. Names are never resolved, so
+// "127.0.0.1.example" or "localhost.example" is not loopback. Plain http://
+// is allowed only for these hosts, and requests to them bypass any proxy.
+bool isLoopbackHost(std::string_view host);
 
 }  // namespace corv::api

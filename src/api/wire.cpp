@@ -2,19 +2,10 @@
 
 #include <cmath>
 
+#include "base/text.h"
+
 namespace corv::api {
 namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::unexpected<base::Error> wrongType(std::string_view key, std::string_view want) {
   return base::fail("json: field \"" + std::string(key) + "\" is not " + std::string(want));
@@ -45,7 +36,7 @@ const Json* member(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return nullptr;
   if (auto it = obj.find(key); it != obj.end()) return &*it;
   for (auto it = obj.begin(); it != obj.end(); ++it) {
-    if (equalFold(it.key(), key)) return &*it;
+    if (base::equalFoldASCII(it.key(), key)) return &*it;
   }
   return nullptr;
 }

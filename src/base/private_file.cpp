@@ -14,15 +14,6 @@ namespace corv::base {
 
 namespace {
 
-// strerror with the lower-case first letter of the messages users see.
-std::string reason(int errnum) {
-  std::string r = std::strerror(errnum);
-  if (!r.empty() && r[0] >= 'A' && r[0] <= 'Z' && !(r.size() > 1 && r[1] >= 'A' && r[1] <= 'Z')) {
-    r[0] = static_cast<char>(r[0] - 'A' + 'a');
-  }
-  return r;
-}
-
 std::string randomSuffix() {
   static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   unsigned char raw[12];
@@ -70,24 +61,6 @@ Status mkdirPrivate(const std::string& dir) {
 }
 
 }  // namespace
-
-OSError::OSError(std::string op, std::string path, int errnum)
-    : op_(std::move(op)), path_(std::move(path)), errnum_(errnum) {}
-
-std::string OSError::text() const {
-  std::string t = op_;
-  if (!path_.empty()) t += " " + path_;
-  return t + ": " + reason(errnum_);
-}
-
-Error osError(std::string op, std::string path, int errnum) {
-  return Error::of(OSError(std::move(op), std::move(path), errnum));
-}
-
-int errnoOf(const Error& err) {
-  const auto* os = as<OSError>(err);
-  return os == nullptr ? 0 : os->errnum();
-}
 
 Status refuseForeignOwner(const std::string& path, uid_t owner) {
   if (::geteuid() != 0 || owner == 0) return {};

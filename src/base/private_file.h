@@ -5,8 +5,6 @@
 
 #include <sys/types.h>
 
-#include <cerrno>
-
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -14,29 +12,11 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/os_error.h"
+#include "base/os_error.h"
 #include "base/secret.h"
 
 namespace corv::base {
-
-// A failed system call: "<op> <path>: <reason>", with the errno kept so
-// callers can tell, say, a missing file from an unreadable one.
-class OSError : public ErrorKind {
- public:
-  OSError(std::string op, std::string path, int errnum);
-  std::string text() const override;
-  int errnum() const { return errnum_; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string op_;
-  std::string path_;
-  int errnum_;
-};
-
-Error osError(std::string op, std::string path, int errnum);
-// The errno of the first OSError in err's chain, or 0.
-int errnoOf(const Error& err);
-inline bool isNotExist(const Error& err) { return errnoOf(err) == ENOENT; }
 
 // Running as root, a directory or file that another user owns is refused:
 // its owner could make a root process read, write or remove what they chose.

@@ -23,4 +23,16 @@ bool isSpaceRune(char32_t r);
 // go into a header line, where CR and LF would start another header.
 bool hasControl(std::string_view s);
 
+// ASCII-only case mapping, the same in every locale: bytes outside A-Z and
+// a-z (UTF-8 included) pass unchanged.
+constexpr char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+constexpr char asciiUpper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+std::string asciiLower(std::string_view s);
+std::string asciiUpper(std::string_view s);
+bool equalFoldASCII(std::string_view a, std::string_view b);
+
 }  // namespace corv::base

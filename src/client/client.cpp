@@ -45,7 +45,7 @@ bool problemMediaType(const api::Response& response) {
   if (response.status != 403 && response.status != 404) return true;
   const std::string header = response.headers.get("Content-Type");
   const std::string_view ct = std::string_view(header).substr(0, header.find(';'));
-  return api::equalFoldASCII(base::trimSpace(ct), api::kProblemMediaType);
+  return base::equalFoldASCII(base::trimSpace(ct), api::kProblemMediaType);
 }
 
 base::Result<api::Json> decodeAnswer(const api::Answer& answer) {

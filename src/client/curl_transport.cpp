@@ -117,18 +117,16 @@ std::string methodWord(std::string_view method) {
   return w;
 }
 
-// The header list holds the bearer token: wiped before it is freed.
 // Loopback never goes through a proxy: the variables describe the way out
-// of this machine, not the way to a service running on it.
+// of this machine, not the way to a service running on it. The test is the
+// endpoint check's own, so a plain-http request that check let through (the
+// token in it) never reaches a proxy.
 bool isLoopback(std::string_view url) {
   auto u = api::parseURL(url);
-  if (!u) return false;
-  std::string_view host = u->host;
-  if (host.starts_with("[")) return host.starts_with("[::1]");
-  host = host.substr(0, host.find(':'));
-  return api::equalFoldASCII(host, "localhost") || host.starts_with("127.");
+  return u && api::isLoopbackHost(u->host);
 }
 
+// The header list holds the bearer token: wiped before it is freed.
 struct SlistDeleter {
   const CurlApi* cu;
   void operator()(curl_slist* l) const {

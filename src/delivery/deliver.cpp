@@ -35,14 +35,16 @@ std::string deliveryName(std::string_view name) {
 
 base::Result<std::string> realPath(const std::string& path) {
   char buf[PATH_MAX];
-  if (::realpath(path.c_str(), buf) == nullptr) return base::fail(sysError("realpath", path, errno));
+  if (::realpath(path.c_str(), buf) == nullptr) {
+    return base::fail(base::osError("realpath", path, errno));
+  }
   return std::string(buf);
 }
 
 // A fresh 0700 directory "<parent>/corv-gpg-XXXXXX" with links resolved.
 base::Result<std::string> makeHome(const std::string& parent) {
   std::string tmpl = join(parent, std::string(kGPGHomePrefix) + "XXXXXX");
-  if (::mkdtemp(tmpl.data()) == nullptr) return base::fail(sysError("mkdirtemp", tmpl, errno));
+  if (::mkdtemp(tmpl.data()) == nullptr) return base::fail(base::osError("mkdirtemp", tmpl, errno));
   auto real = realPath(tmpl);
   if (!real) {
     ::rmdir(tmpl.c_str());
@@ -93,7 +95,7 @@ base::Result<Delivery> DeliverAt(const std::string& dir, const std::string& targ
   if (auto st = ensureDir(dir); !st) return base::fail(st.error());
   std::error_code ec;
   auto abs = std::filesystem::absolute(target, ec);
-  if (ec) return base::fail(sysError("abs", target, ec.value()));
+  if (ec) return base::fail(base::osError("abs", target, ec.value()));
   const std::string file = abs.lexically_normal().string();
   const std::string recordBase = "out-" + sanitize(baseName(file));
 
@@ -175,8 +177,8 @@ base::Status Renew(const std::string& filePath, const std::string& metaPath, bas
   if (!r) return base::fail(r.error());
   if (r->path != filePath) {
     return base::fail(base::Error::withCauses(
-        "delivery record " + metaPath + " names another file: " + notExistError().message(),
-        {notExistError()}));
+        "delivery record " + metaPath + " names another file: " + base::notExistError().message(),
+        {base::notExistError()}));
   }
   r->expiresAt = expiry;
   const std::string bytes = encodeRecord(*r);
@@ -185,7 +187,7 @@ base::Status Renew(const std::string& filePath, const std::string& metaPath, bas
   if (auto st = writeThrough(tmp->fd, tmp->path, bytesOf(bytes)); !st) return st;
   base::Status result;
   if (::rename(tmp->path.c_str(), metaPath.c_str()) != 0) {
-    result = base::fail(sysError("rename", tmp->path + " " + metaPath, errno));
+    result = base::fail(base::osError("rename", tmp->path + " " + metaPath, errno));
   }
   ::unlink(tmp->path.c_str());
   return result;

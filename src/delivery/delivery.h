@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/os_error.h"
 #include "base/timefmt.h"
 
 namespace corv::delivery {
@@ -90,7 +91,7 @@ base::Result<Delivery> GPGHome(const std::string& dir, const std::string& gpgcon
                                std::optional<base::Time> expiry);
 
 // Replaces the expiry of the record at metaPath, which must name filePath;
-// a record naming another file fails with an error that isNotExist.
+// a record naming another file fails with an error that base::isNotExist.
 base::Status Renew(const std::string& filePath, const std::string& metaPath, base::Time expiry);
 
 base::Result<Record> ReadRecord(const std::string& metaPath);
@@ -125,28 +126,5 @@ std::string sanitize(std::string_view name);
 
 // Record JSON (one object and a newline) and its parser.
 std::string encodeRecord(const Record& r);
-
-// File-system errors: the operation, the path and the errno.
-class SysError : public base::ErrorKind {
- public:
-  SysError(std::string op, std::string path, int err)
-      : op_(std::move(op)), path_(std::move(path)), errno_(err) {}
-  std::string text() const override;
-  int code() const { return errno_; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string op_;
-  std::string path_;
-  int errno_;
-};
-
-base::Error sysError(std::string op, std::string path, int err);
-// The does-not-exist error ("file does not exist").
-base::Error notExistError();
-// Whether err is, or wraps, a does-not-exist error.
-bool isNotExist(const base::Error& err);
-// Whether err is, or wraps, an already-exists error.
-bool isExist(const base::Error& err);
 
 }  // namespace corv::delivery

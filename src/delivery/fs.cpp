@@ -1,5 +1,5 @@
 // File-system steps of the delivery store: private directories, exclusive
-// files, record publishing and the errno-carrying errors.
+// files and record publishing.
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
@@ -17,46 +17,10 @@
 
 namespace corv::delivery {
 
-std::string SysError::text() const {
-  const char* desc = strerrordesc_np(errno_);
-  std::string d = desc != nullptr ? desc : "errno " + std::to_string(errno_);
-  if (!d.empty() && d[0] >= 'A' && d[0] <= 'Z') d[0] = static_cast<char>(d[0] - 'A' + 'a');
-  return op_ + " " + path_ + ": " + d;
-}
-
-base::Error sysError(std::string op, std::string path, int err) {
-  return base::Error::of(SysError(std::move(op), std::move(path), err));
-}
-
-base::Error notExistError() {
-  static const base::Error e = base::Error::sentinel("file does not exist");
-  return e;
-}
-
-namespace {
-
-bool chainHasErrno(const base::Error& err, int code) {
-  if (auto* k = dynamic_cast<const SysError*>(err.kind()); k != nullptr && k->code() == code) {
-    return true;
-  }
-  for (const auto& c : err.causes()) {
-    if (chainHasErrno(c, code)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-bool isNotExist(const base::Error& err) {
-  return base::is(err, notExistError()) || chainHasErrno(err, ENOENT);
-}
-
-bool isExist(const base::Error& err) { return chainHasErrno(err, EEXIST); }
-
 namespace internal {
 
 base::Status errnoStatus(const char* op, const std::string& path) {
-  return base::fail(sysError(op, path, errno));
+  return base::fail(base::osError(op, path, errno));
 }
 
 std::string join(std::string_view dir, std::string_view name) {
@@ -90,7 +54,7 @@ base::Result<std::string> randomHex(std::size_t n) {
     const ssize_t r = getrandom(buf.data() + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
-      return base::fail(sysError("getrandom", "", errno));
+      return base::fail(base::osError("getrandom", "", errno));
     }
     got += static_cast<std::size_t>(r);
   }
@@ -98,7 +62,7 @@ base::Result<std::string> randomHex(std::size_t n) {
 }
 
 base::Status ensureDir(const std::string& dir) {
-  if (dir.empty()) return base::fail(sysError("mkdir", dir, ENOENT));
+  if (dir.empty()) return base::fail(base::osError("mkdir", dir, ENOENT));
   // Create each missing component; an existing one is left as it is, except
   // the deliveries directory itself whose permissions are tightened below.
   for (std::size_t pos = 1; pos <= dir.size(); ++pos) {
@@ -110,7 +74,7 @@ base::Status ensureDir(const std::string& dir) {
   }
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return errnoStatus("stat", dir);
-  if (!S_ISDIR(st.st_mode)) return base::fail(sysError("mkdir", dir, ENOTDIR));
+  if (!S_ISDIR(st.st_mode)) return base::fail(base::osError("mkdir", dir, ENOTDIR));
   if (auto own = base::refuseForeignOwner(dir, st.st_uid); !own) return own;
   if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
     return errnoStatus("chmod", dir);
@@ -121,13 +85,13 @@ base::Status ensureDir(const std::string& dir) {
 base::Result<int> createExclusive(const std::string& path) {
   const int fd =
       ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::fail(sysError("open", path, errno));
+  if (fd < 0) return base::fail(base::osError("open", path, errno));
   // Exactly 0600 whatever the umask: removal trusts records of that mode only.
   if (::fchmod(fd, 0600) != 0) {
     const int e = errno;
     ::close(fd);
     ::unlink(path.c_str());
-    return base::fail(sysError("chmod", path, e));
+    return base::fail(base::osError("chmod", path, e));
   }
   return fd;
 }
@@ -139,13 +103,13 @@ base::Status writeThrough(int fd, const std::string& path, std::span<const std::
     const ssize_t w = ::write(fd, data.data() + done, data.size() - done);
     if (w < 0) {
       if (errno == EINTR) continue;
-      err = sysError("write", path, errno);
+      err = base::osError("write", path, errno);
       break;
     }
     done += static_cast<std::size_t>(w);
   }
-  if (!err && ::fsync(fd) != 0) err = sysError("sync", path, errno);
-  if (::close(fd) != 0 && !err) err = sysError("close", path, errno);
+  if (!err && ::fsync(fd) != 0) err = base::osError("sync", path, errno);
+  if (::close(fd) != 0 && !err) err = base::osError("close", path, errno);
   if (err) {
     ::unlink(path.c_str());
     return base::fail(*err);
@@ -178,13 +142,13 @@ base::Result<std::string> readAll(int fd, const std::string& path) {
       if (errno == EINTR) continue;
       const int e = errno;
       ::close(fd);
-      return base::fail(sysError("read", path, e));
+      return base::fail(base::osError("read", path, e));
     }
     if (r == 0) break;
     out.append(buf, static_cast<std::size_t>(r));
     if (out.size() > kLimit) {
       ::close(fd);
-      return base::fail(sysError("read", path, EFBIG));
+      return base::fail(base::osError("read", path, EFBIG));
     }
   }
   ::close(fd);
@@ -195,7 +159,7 @@ base::Result<std::string> readAll(int fd, const std::string& path) {
 
 base::Result<std::string> readFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return base::fail(sysError("open", path, errno));
+  if (fd < 0) return base::fail(base::osError("open", path, errno));
   return readAll(fd, path);
 }
 
@@ -206,12 +170,12 @@ base::Result<std::string> readTrustedRecord(const std::string& path) {
   };
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0 && errno == ELOOP) return untrusted();  // a link: the store never makes one
-  if (fd < 0) return base::fail(sysError("open", path, errno));
+  if (fd < 0) return base::fail(base::osError("open", path, errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int e = errno;
     ::close(fd);
-    return base::fail(sysError("stat", path, e));
+    return base::fail(base::osError("stat", path, e));
   }
   // A record planted by someone else, or a second name for another file, is
   // never acted on: it could name any path to delete.
@@ -247,7 +211,7 @@ base::Status publishRecord(const std::string& tmpPath, const std::string& record
                            std::string_view bytes) {
   if (::link(tmpPath.c_str(), recordPath.c_str()) == 0) return {};
   const int e = errno;
-  if (e == EEXIST) return base::fail(sysError("link", tmpPath + " " + recordPath, e));
+  if (e == EEXIST) return base::fail(base::osError("link", tmpPath + " " + recordPath, e));
   // File systems without hard links: an exclusive write still never
   // replaces an existing record.
   return writeExclusive(recordPath, bytesOf(bytes));
@@ -262,7 +226,7 @@ base::Result<TempFile> createRecordTemp(const std::string& dir) {
     if (created) return TempFile{*created, std::move(tmp)};
     if (!isExist(created.error())) return base::fail(created.error());
   }
-  return base::fail(sysError("open", join(dir, ".record-*.tmp"), EEXIST));
+  return base::fail(base::osError("open", join(dir, ".record-*.tmp"), EEXIST));
 }
 
 base::Status publishNewRecord(const std::string& recordPath, const Record& r) {

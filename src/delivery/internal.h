@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/os_error.h"
 #include "base/timefmt.h"
 #include "delivery/delivery.h"
 

@@ -33,7 +33,7 @@ base::Status internal::steal(const std::string& lock, const std::string& token, 
   base::Status result = writeExclusive(tmp, bytesOf(token + "\n"));
   if (result) result = setMtime(tmp, now);
   if (result && ::rename(tmp.c_str(), lock.c_str()) != 0) {
-    result = base::fail(sysError("rename", tmp + " " + lock, errno));
+    result = base::fail(base::osError("rename", tmp + " " + lock, errno));
   }
   ::unlink(tmp.c_str());
   return result;
@@ -60,7 +60,7 @@ base::Result<std::optional<Lease>> ArmReaper(const std::string& dir, base::Time 
     struct stat st {};
     if (::lstat(lock.c_str(), &st) != 0) {
       if (errno == ENOENT) continue;  // released meanwhile: try again
-      return base::fail(sysError("lstat", lock, errno));
+      return base::fail(base::osError("lstat", lock, errno));
     }
     if (base::subSaturating(now, mtimeOf(st)) >= kStaleLock) {
       if (auto s = steal(lock, *token, now); !s) return base::fail(s.error());

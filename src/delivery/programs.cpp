@@ -38,7 +38,7 @@ base::Result<std::string> lookPath(std::string_view file, std::string_view pathL
   int err = 0;
   if (f.find('/') != std::string::npos) {
     if (isExecutableFile(f, &err)) return f;
-    return base::fail("exec: " + base::quote(f) + ": " + sysError("stat", f, err).message());
+    return base::fail("exec: " + base::quote(f) + ": " + base::osError("stat", f, err).message());
   }
   std::size_t start = 0;
   for (;;) {
@@ -66,7 +66,7 @@ base::Result<std::string> findProgram(std::string_view name, std::string_view pa
   if (!p) return p;
   std::error_code ec;
   std::string abs = std::filesystem::absolute(*p, ec).lexically_normal().string();
-  if (ec) return base::fail(sysError("abs", *p, ec.value()));
+  if (ec) return base::fail(base::osError("abs", *p, ec.value()));
   return abs;
 }
 

@@ -3,19 +3,15 @@
 // was read before, and a record that changed meanwhile (renewed, or another
 // Delivery under the same name) is put back instead of removed.
 #include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <thread>
 
+#include "base/process.h"
 #include "base/text.h"
 #include "delivery/internal.h"
 
@@ -34,7 +30,7 @@ base::Result<std::vector<std::string>> listDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) {
     if (errno == ENOENT) return std::vector<std::string>{};
-    return base::fail(sysError("open", dir, errno));
+    return base::fail(base::osError("open", dir, errno));
   }
   std::vector<std::string> names;
   errno = 0;
@@ -51,7 +47,7 @@ base::Result<std::vector<std::string>> listDir(const std::string& dir) {
   }
   const int e = errno;
   ::closedir(d);
-  if (e != 0) return base::fail(sysError("readdirent", dir, e));
+  if (e != 0) return base::fail(base::osError("readdirent", dir, e));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -101,7 +97,7 @@ base::Status removeKeyringHome(const Record& r) {
     const int e = errno;
     // Keep the proof of ownership so that a later attempt may finish.
     (void)writeExclusive(marker, bytesOf(r.token));
-    return base::fail(sysError("remove", r.path, e));
+    return base::fail(base::osError("remove", r.path, e));
   }
   return {};
 }
@@ -124,55 +120,18 @@ base::Status causeOrOK(const std::optional<base::Error>& cause) {
   return {};
 }
 
-std::string describeWait(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const char* d = sigdescr_np(WTERMSIG(status));
-    std::string s = d != nullptr ? d : "signal " + std::to_string(WTERMSIG(status));
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return "signal: " + s;
-  }
-  return "wait status " + std::to_string(status);
-}
-
 }  // namespace
 
 namespace internal {
 
 base::Status stopAgent(const std::string& gpgconf, const std::string& home,
                        base::Duration limit) {
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  for (int fd = 0; fd <= 2; ++fd) {
-    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  }
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  std::vector<std::string> args = {gpgconf, "--homedir", home, "--kill", "gpg-agent"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, gpgconf.c_str(), &fa, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return base::fail(sysError("starting", gpgconf, rc));
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
-    const pid_t w = ::waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0 && errno != EINTR) return errnoStatus("wait", gpgconf);
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      return base::fail(gpgconf + " did not finish within " + base::formatDuration(limit));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return base::fail(describeWait(status));
+  base::SpawnOptions opts;
+  opts.in = opts.out = opts.err = base::ChildStream::null();
+  auto pid = base::spawnProcess(gpgconf, {gpgconf, "--homedir", home, "--kill", "gpg-agent"}, {},
+                                opts);
+  if (!pid) return base::fail(base::osError("starting", gpgconf, pid.error()));
+  return base::waitSuccess(*pid, gpgconf, limit);
 }
 
 base::Status removeMaterial(const Record& r) {
@@ -189,7 +148,7 @@ base::Result<std::string> claimRecord(const std::string& metaPath) {
                                : ".reap-" + *hex + ".tmp";
   const std::string claim = join(dirName(metaPath), name);
   if (::rename(metaPath.c_str(), claim.c_str()) != 0) {
-    return base::fail(sysError("rename", metaPath + " " + claim, errno));
+    return base::fail(base::osError("rename", metaPath + " " + claim, errno));
   }
   return claim;
 }
@@ -199,7 +158,7 @@ base::Status putBack(const std::string& claimPath, const std::string& metaPath,
                      const std::optional<base::Error>& cause) {
   if (!bytes) {
     if (::link(claimPath.c_str(), metaPath.c_str()) != 0) {
-      return failPutBack(metaPath, cause, sysError("link", claimPath + " " + metaPath, errno));
+      return failPutBack(metaPath, cause, base::osError("link", claimPath + " " + metaPath, errno));
     }
     return causeOrOK(cause);
   }

@@ -41,6 +41,26 @@ TEST(ShellWord, QuotesOnlyWhatTheShellWouldSplit) {
   for (const auto& c : cases) EXPECT_EQ(shellWord(c.in), c.want) << c.in;
 }
 
+TEST(ASCIICase, OnlyASCIILettersChange) {
+  const struct {
+    std::string in, lower, upper;
+  } cases[] = {
+      {"", "", ""},
+      {"Content-Type", "content-type", "CONTENT-TYPE"},
+      {"gnupghome_2", "gnupghome_2", "GNUPGHOME_2"},
+      {"@[`{", "@[`{", "@[`{"},  // the neighbours of A-Z and a-z
+      {"\xc3\x89t\xc3\xa9", "\xc3\x89t\xc3\xa9", "\xc3\x89T\xc3\xa9"},  // UTF-8 bytes untouched
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(asciiLower(c.in), c.lower) << c.in;
+    EXPECT_EQ(asciiUpper(c.in), c.upper) << c.in;
+    EXPECT_TRUE(equalFoldASCII(c.lower, c.upper)) << c.in;
+  }
+  EXPECT_FALSE(equalFoldASCII("localhost", "localhost."));
+  EXPECT_FALSE(equalFoldASCII("@", "`"));
+  EXPECT_FALSE(equalFoldASCII("\xc3\xa9", "\xc3\x89"));
+}
+
 TEST(TrimSpace, UnicodeWhiteSpace) {
   EXPECT_EQ(trimSpace(" \t tok \r\n"), "tok");
   EXPECT_EQ(trimSpace("\xc2\xa0tok\xe3\x80\x80"), "tok");  // NBSP, ideographic space

@@ -141,23 +141,6 @@ TEST(APIOrigin, Table) {
   EXPECT_EQ(apiOrigin(" ftp://x").error().message(), "\" ftp://x\" is not an http(s) origin");
 }
 
-TEST(IsLoopbackHost, Table) {
-  struct Case {
-    std::string host;
-    bool loopback;
-  } cases[] = {
-      {"localhost", true},         {"LOCALHOST:8080", true},     {"LocalHost", true},
-      {"127.0.0.1", true},         {"127.255.255.254:9", true},  {"[::1]", true},
-      {"[::1]:8080", true},        {"::1", true},                {"::ffff:127.0.0.1", true},
-      {"[::ffff:7f00:1]:443", true},
-      {"128.0.0.1", false},        {"10.0.0.7:80", false},       {"::2", false},
-      {"[::]", false},             {"localhost.example", false}, {"example.com", false},
-      {"", false},                 {"0127.0.0.1", false},        {"::ffff:10.0.0.1", false},
-      {"127.1", false},            {"::127.0.0.1", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(isLoopbackHost(c.host), c.loopback) << c.host;
-}
-
 struct TokenFiles : ::testing::Test {
   std::string dir;
   TokenFiles() {

@@ -547,24 +547,6 @@ TEST(CommandArguments, MissingOrUnknownSubWordShowsTheWholeUsage) {
   }
 }
 
-TEST(CanonicalID, PrefixUnderscoreAnd32Base32Characters) {
-  EXPECT_TRUE(isCanonicalID(kAm, "am"));
-  EXPECT_TRUE(isCanonicalID(kSec, "sec"));
-  EXPECT_TRUE(isCanonicalID("wap_" + std::string(32, '7'), "wap"));
-  for (const std::string& bad : {
-           "am_" + std::string(31, 'a'),
-           "am_" + std::string(33, 'a'),
-           "am_" + std::string(31, 'a') + "1",
-           "am_" + std::string(31, 'a') + "8",
-           "am_" + std::string(31, 'a') + "A",
-           "am-" + std::string(32, 'a'),
-           "sec_" + std::string(32, 'a'),
-           std::string("am_") + std::string(31, 'a') + "=",
-       }) {
-    EXPECT_FALSE(isCanonicalID(bad, "am")) << bad;
-  }
-}
-
 // ---- command lines taught by the help texts and the skill file ----------
 
 // Splits a command line as a POSIX shell would for the simple forms used in

@@ -43,6 +43,11 @@ Answer reply(int status, std::string body, std::string contentType, httplib::Hea
 
 TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) { start(); }
 
+TestServer::TestServer(std::string address)
+    : server_(std::make_unique<httplib::Server>()), address_(std::move(address)) {
+  start();
+}
+
 TestServer::TestServer(const std::string& certFile, const std::string& keyFile)
     : server_(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())),
       tls_(true) {
@@ -57,7 +62,7 @@ void TestServer::start() {
   server_->Put(".*", h);
   server_->Patch(".*", h);
   server_->Delete(".*", h);
-  port_ = server_->bind_to_any_port("127.0.0.1");
+  port_ = server_->bind_to_any_port(address_);
   if (port_ <= 0) throw std::runtime_error("test server cannot bind");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // A stop() that comes before the accept loop runs is lost, and the
@@ -76,7 +81,9 @@ TestServer::~TestServer() {
 }
 
 std::string TestServer::url() const {
-  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_);
+  const std::string host =
+      address_.find(':') != std::string::npos ? "[" + address_ + "]" : address_;
+  return std::string(tls_ ? "https" : "http") + "://" + host + ":" + std::to_string(port_);
 }
 
 void TestServer::script(std::vector<Answer> answers) {

@@ -1,5 +1,6 @@
-// A scripted HTTP(S) server on 127.0.0.1 with an ephemeral port: each request
-// gets the next scripted answer (the last one repeats) and is recorded.
+// A scripted HTTP(S) server on 127.0.0.1 (or another loopback address) with an
+// ephemeral port: each request gets the next scripted answer (the last one
+// repeats) and is recorded.
 #pragma once
 
 #include <httplib.h>
@@ -36,6 +37,7 @@ Answer reply(int status, std::string body = "{}",
 class TestServer {
  public:
   TestServer();                                              // HTTP
+  explicit TestServer(std::string address);                  // HTTP on address ("::1")
   TestServer(const std::string& certFile, const std::string& keyFile);  // HTTPS
   ~TestServer();
 
@@ -52,6 +54,7 @@ class TestServer {
   void handle(const httplib::Request& req, httplib::Response& res);
 
   std::unique_ptr<httplib::Server> server_;
+  std::string address_ = "127.0.0.1";
   bool tls_ = false;
   int port_ = 0;
   std::thread thread_;

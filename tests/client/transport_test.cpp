@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <optional>
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -494,6 +496,90 @@ TEST_F(TransportTest, LoopbackBypassesTheProxyVariables) {
   setenv("NO_PROXY", "127.0.0.1,localhost", 1);
   setenv("no_proxy", "127.0.0.1,localhost", 1);
   ASSERT_TRUE(self.has_value()) << self.error().message();
+}
+
+// Points every proxy variable at url, with no exceptions, until destroyed.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(const std::string& url) {
+    for (const char* v : kSet) save(v), setenv(v, url.c_str(), 1);
+    for (const char* v : kUnset) save(v), unsetenv(v);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+  ProxyEnvironment(const ProxyEnvironment&) = delete;
+  ProxyEnvironment& operator=(const ProxyEnvironment&) = delete;
+
+ private:
+  static constexpr const char* kSet[] = {"http_proxy",  "HTTP_PROXY", "https_proxy",
+                                         "HTTPS_PROXY", "ALL_PROXY",  "all_proxy"};
+  static constexpr const char* kUnset[] = {"no_proxy", "NO_PROXY"};
+  void save(const char* name) {
+    const char* v = std::getenv(name);
+    saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A plain-http request carries the token, and the endpoint check allows it
+// only for loopback: every spelling of loopback that check accepts must go
+// straight to the service on this machine, never to a proxy in clear.
+TEST_F(TransportTest, LoopbackInAnySpellingNeverReachesTheProxy) {
+  corv::testing::ResetServer proxy;  // counts what would be proxied
+  const ProxyEnvironment env(proxy.url());
+  std::unique_ptr<TestServer> v6;
+  try {
+    v6 = std::make_unique<TestServer>("::1");
+  } catch (const std::exception&) {
+    // No IPv6 loopback here: the IPv6 spellings cannot be served.
+  }
+  // "localhost" may be served on either address.
+  std::vector<TestServer*> servers = {&server};
+  if (v6) servers.push_back(v6.get());
+  std::vector<std::pair<std::string, int>> cases = {{"127.0.0.1", server.port()},
+                                                    {"localhost", server.port()}};
+  if (v6) {
+    cases.push_back({"[::ffff:127.0.0.1]", server.port()});
+    cases.push_back({"[::1]", v6->port()});
+    cases.push_back({"[0:0:0:0:0:0:0:1]", v6->port()});
+    cases.push_back({"[0000::0001]", v6->port()});
+  }
+  for (TestServer* s : servers) s->script({reply(200, kSelf)});
+  for (const auto& [host, port] : cases) {
+    std::vector<std::size_t> before;
+    for (TestServer* s : servers) before.push_back(s->requests().size());
+    auto o = options("http://" + host + ":" + std::to_string(port));
+    o.Retry = false;
+    o.PerRequestTimeout = 2s;
+    auto self = make(std::move(o))->AgentSelf({});
+    EXPECT_TRUE(self.has_value()) << host << ": " << self.error().message();
+    std::size_t received = 0;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+      const auto seen = servers[i]->requests();
+      if (seen.size() == before[i]) continue;
+      received += seen.size() - before[i];
+      EXPECT_EQ(seen.back().header("Authorization"), "Bearer tok-1") << host;
+    }
+    EXPECT_EQ(received, 1u) << host;
+  }
+  EXPECT_EQ(proxy.connections(), 0);
+
+  // The proxy does see what is not loopback, names that merely look like it
+  // included; otherwise the count above would prove nothing.
+  for (const char* host : {"127.0.0.1.example", "localhost.example"}) {
+    auto o = options(std::string("http://") + host + ":" + std::to_string(server.port()));
+    o.Retry = false;
+    o.PerRequestTimeout = 2s;
+    EXPECT_FALSE(make(std::move(o))->AgentSelf({}).has_value()) << host;
+  }
+  EXPECT_EQ(proxy.connections(), 2);
 }
 
 TEST(TransportTLS, VerifiesAgainstTheGivenAuthority) {

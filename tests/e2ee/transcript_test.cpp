@@ -40,6 +40,8 @@ TEST(CanonicalID, Shape) {
       {"tnt_" + base32, "tnt", true},
       {"am_" + base32, "am", true},
       {"grant_" + base32, "grant", true},
+      {"wap_" + std::string(32, '7'), "wap", true},
+      {"sec_" + base32, "am", false},
       {"tnt_" + base32, "agt", false},
       {"tnt_" + base32.substr(1), "tnt", false},
       {"tnt_" + base32 + "a", "tnt", false},
@@ -47,6 +49,7 @@ TEST(CanonicalID, Shape) {
       {"tnt_" + base32.substr(1) + "A", "tnt", false},
       {"tnt_" + base32.substr(1) + "1", "tnt", false},
       {"tnt_" + base32.substr(1) + "8", "tnt", false},
+      {"tnt_" + base32.substr(1) + "=", "tnt", false},
       {"tnt_" + base32.substr(2) + "\xc3\xa9", "tnt", false},  // 36 bytes, not ASCII
       {"", "tnt", false},
   };

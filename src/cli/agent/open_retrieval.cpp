@@ -58,14 +58,6 @@ DecryptFailure failure(const api::Retrieval& r, std::string_view stage, std::str
   return f;
 }
 
-std::string asciiLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 // ---- the identity ----
@@ -293,14 +285,14 @@ std::vector<base::SecretString> maskForms(std::string_view value) {
 // ---- opening ----
 
 std::optional<DecryptFailure> methodMismatch(const api::Retrieval& r, std::string_view requested) {
-  const std::string want = asciiLower(base::trimSpace(requested));
+  const std::string want = base::asciiLower(base::trimSpace(requested));
   // Only the types that name exactly one kind of Auth Method are checked:
   // "totp" and "pgp-key" may legitimately be served from a combined method.
   if (want != api::auth_method_type::kAPIKey && want != api::auth_method_type::kSSHKey &&
       want != api::auth_method_type::kPassword && want != api::auth_method_type::kPasswordTotp) {
     return std::nullopt;
   }
-  if (want == asciiLower(r.authMethod.type)) return std::nullopt;
+  if (want == base::asciiLower(r.authMethod.type)) return std::nullopt;
   DecryptFailure f = failure(r, decrypt_stage::kPayload, "", kUnknownSecretID);
   f.mismatch = fmt::format("asked for the {} Auth Method, the server answered with a {} one",
                            base::quote(want), base::quote(r.authMethod.type));

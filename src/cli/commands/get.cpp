@@ -21,6 +21,7 @@
 #include "cli/agent/signing_pin.h"
 #include "client/client.h"
 #include "delivery/delivery.h"
+#include "e2ee/transcript.h"
 #include "keymaterial/pgp.h"
 
 namespace corv::cli {
@@ -37,10 +38,6 @@ bool printsByDefault(std::string_view typ) {
 
 std::string deliveriesDir(const std::string& configDir) { return configDir + "/deliveries"; }
 
-struct FileDelivery {
-  delivery::Delivery d;
-};
-
 }  // namespace
 
 base::Status selectStagedRetrieval(api::Retrieval& r) {
@@ -54,10 +51,10 @@ base::Status selectStagedRetrieval(api::Retrieval& r) {
     auto meta = r.stagedMeta->find(typ);
     if (meta == r.stagedMeta->end()) return refuse();
     const api::RetrievalSecretMeta& m = meta->second;
-    if (!isCanonicalID(m.secretId, "sec")) return refuse();
+    if (!e2ee::canonicalID(m.secretId, "sec")) return refuse();
     if (m.version < 2 || m.version > INT32_MAX) return refuse();
     if (!m.stagedVersion || *m.stagedVersion != m.version) return refuse();
-    if (!m.stagedBy || !isCanonicalID(*m.stagedBy, "agt")) return refuse();
+    if (!m.stagedBy || !e2ee::canonicalID(*m.stagedBy, "agt")) return refuse();
     if (!m.stagedAt) return refuse();
     // A candidate must be a JSON value the live path can read.
     if (value.empty()) return refuse();

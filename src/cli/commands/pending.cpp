@@ -6,6 +6,7 @@
 
 #include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
+#include "e2ee/transcript.h"
 
 namespace corv::cli {
 
@@ -32,7 +33,7 @@ int stub(App& app, Args args, const std::string& name, Flags (*define)(FlagSet&)
 }
 
 bool oneCanonical(const Positional& args, std::string_view prefix) {
-  return args.size() == 1 && isCanonicalID(args[0], prefix);
+  return args.size() == 1 && e2ee::canonicalID(args[0], prefix);
 }
 
 }  // namespace

@@ -3,9 +3,6 @@
 // alone never decides what this machine trusts.
 #include "cli/commands/pin_signing_key.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "base/text.h"
 #include "cli/agent/agent_client.h"
 #include "cli/shell/command_flags.h"
@@ -45,9 +42,7 @@ bool confirmSigningKey(App& app, const ServedSigningKey& key) {
     if (c == '\n') break;
     answer.push_back(static_cast<char>(c));
   }
-  std::string word(base::trimSpace(answer));
-  std::ranges::transform(word, word.begin(),
-                         [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+  const std::string word = base::asciiLower(base::trimSpace(answer));
   return word == "y" || word == "yes";
 }
 

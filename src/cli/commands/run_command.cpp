@@ -23,13 +23,7 @@ constexpr const char* kRefusedHint =
 
 bool isValueType(const std::string& t) { return t == "password" || t == "totp" || t == "api-key"; }
 
-std::string lowerTrim(std::string_view s) {
-  std::string r(base::trimSpace(s));
-  for (char& c : r) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return r;
-}
+std::string lowerTrim(std::string_view s) { return base::asciiLower(base::trimSpace(s)); }
 
 base::SecretString entry(std::string_view name, std::string_view value) {
   base::SecretString e(name);

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -17,6 +16,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/os_error.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "cli/run/masker.h"
 
@@ -26,15 +27,6 @@ namespace {
 
 constexpr std::array kCaughtSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 constexpr std::size_t kCopyChunk = std::size_t{1} << 17;
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-           };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
 
@@ -70,7 +62,7 @@ struct Pipe {
 
 base::Result<Pipe> makePipe() {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(delivery::sysError("pipe", "", errno));
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::osError("pipe", "", errno));
   return Pipe{Fd(fds[0]), Fd(fds[1])};
 }
 
@@ -110,7 +102,7 @@ class Stream {
         const ssize_t n = ::write(fd_, b.data(), b.size());
         if (n < 0) {
           if (errno == EINTR) continue;
-          return base::fail(delivery::sysError("write", name_, errno));
+          return base::fail(base::osError("write", name_, errno));
         }
         b.remove_prefix(static_cast<std::size_t>(n));
       }
@@ -194,7 +186,7 @@ std::optional<base::Error> relay(Fd fd, Masker& m, int stop) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return delivery::sysError("read", "child output", errno);
+      return base::osError("read", "child output", errno);
     }
     if (n == 0) return std::nullopt;
     auto w = m.write(std::span<const char>(reinterpret_cast<const char*>(buf.data()),
@@ -225,8 +217,8 @@ void pumpStdin(std::istream* in, Fd fd, int stop) {
 }
 
 bool isBrokenPipe(const base::Error& err) {
-  const auto* e = base::as<delivery::SysError>(err);
-  return e != nullptr && e->code() == EPIPE;
+  const auto* e = base::as<base::OSError>(err);
+  return e != nullptr && e->errnum() == EPIPE;
 }
 
 base::Time renewedExpiry(const App& app) {
@@ -237,14 +229,16 @@ base::Time renewedExpiry(const App& app) {
 
 std::vector<std::string> childEnviron(const App& app) {
   std::vector<std::string> env = app.environ();
-  std::erase_if(env, [](const std::string& e) { return equalFold(envName(e), "CORVANE_TOKEN"); });
+  std::erase_if(env, [](const std::string& e) {
+    return base::equalFoldASCII(envName(e), "CORVANE_TOKEN");
+  });
   return env;
 }
 
 std::vector<std::string> pgpEnviron(std::vector<std::string> env) {
   std::erase_if(env, [](const std::string& e) {
     const std::string_view n = envName(e);
-    return equalFold(n, "GNUPGHOME") || equalFold(n, "GPG_AGENT_INFO");
+    return base::equalFoldASCII(n, "GNUPGHOME") || base::equalFoldASCII(n, "GPG_AGENT_INFO");
   });
   return env;
 }
@@ -326,24 +320,15 @@ int runChild(App& app, const std::string& path, std::span<const std::string> arg
 
   const CaughtSignals caught(signals->w.get());
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (stdinPipe) posix_spawn_file_actions_adddup2(&fa, stdinPipe->r.get(), STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, stdoutPipe->w.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, stderrPipe->w.get(), STDERR_FILENO);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argvp.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  base::SpawnOptions opts;
+  if (stdinPipe) opts.in = base::ChildStream::from(stdinPipe->r.get());
+  opts.out = base::ChildStream::from(stdoutPipe->w.get());
+  opts.err = base::ChildStream::from(stderrPipe->w.get());
+  opts.unblockSignals = true;
+  const auto spawned = base::spawnProcess(path, argvp.data(), envp.data(), opts);
   for (auto& e : envStore) e.clear();
-  if (rc != 0) return startFailed(delivery::sysError("fork/exec", path, rc));
+  if (!spawned) return startFailed(base::osError("fork/exec", path, spawned.error()));
+  const pid_t pid = *spawned;
   stdoutPipe->w.reset();
   stderrPipe->w.reset();
   if (stdinPipe) stdinPipe->r.reset();
@@ -403,7 +388,7 @@ int runChild(App& app, const std::string& path, std::span<const std::string> arg
         std::erase_if(deliveries, [&](const delivery::Delivery& d) {
           auto st = delivery::Renew(d.FilePath, d.MetaPath, expiry);
           if (st) return false;
-          if (delivery::isNotExist(st.error())) return true;
+          if (base::isNotExist(st.error())) return true;
           report("warning: renewing the key file's backstop TTL: " + st.error().message() + "\n");
           return false;
         });
@@ -430,7 +415,7 @@ int runChild(App& app, const std::string& path, std::span<const std::string> arg
       break;
     }
     if (r < 0 && errno == EINTR) continue;
-    waitErr = delivery::sysError("wait", arg0, errno);
+    waitErr = base::osError("wait", arg0, errno);
     break;
   }
 

@@ -3,15 +3,16 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <thread>
+#include <filesystem>
 
+#include "base/os_error.h"
+#include "base/process.h"
 #include "base/text.h"
 #include "cli/shell/output.h"
 #include "cli/run/reaper.h"
@@ -50,23 +51,6 @@ constexpr std::array<std::string_view, 9> kReservedPrefixes = {
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-std::string upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return u;
-}
-
-std::string statusText(int status) {
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) {
-    const char* d = sigdescr_np(WTERMSIG(status));
-    std::string t = d != nullptr ? d : "signal " + std::to_string(WTERMSIG(status));
-    if (!t.empty() && t[0] >= 'A' && t[0] <= 'Z') t[0] = static_cast<char>(t[0] - 'A' + 'a');
-    return "signal: " + t;
-  }
-  return "exit status unknown";
 }
 
 }  // namespace
@@ -84,7 +68,7 @@ std::string refusedEnvName(std::string_view name) {
   if (!shaped) {
     return "not an environment variable name (a letter or _ first, then letters, digits and _)";
   }
-  const std::string u = upper(name);
+  const std::string u = base::asciiUpper(name);
   if (std::ranges::find(kReservedNames, u) != kReservedNames.end()) {
     return "reserved: " + std::string(name) + " changes how programs load code or find binaries";
   }
@@ -120,35 +104,16 @@ base::Status runFed(const std::string& program, const std::vector<std::string>& 
                     const std::vector<std::string>& env, std::span<const std::uint8_t> input,
                     base::Duration limit) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(delivery::sysError("pipe", "", errno));
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[0], STDIN_FILENO);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  std::vector<std::string> a = args;
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> e = env;
-  std::vector<char*> envp;
-  for (auto& s : e) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return base::fail(base::osError("pipe", "", errno));
+  base::SpawnOptions opts;
+  opts.in = base::ChildStream::from(fds[0]);
+  opts.out = opts.err = base::ChildStream::null();
+  opts.unblockSignals = true;
+  auto pid = base::spawnProcess(program, args, env, opts);
   ::close(fds[0]);
-  if (rc != 0) {
+  if (!pid) {
     ::close(fds[1]);
-    return base::fail(delivery::sysError("fork/exec", program, rc));
+    return base::fail(base::osError("fork/exec", program, pid.error()));
   }
 
   // Feed the input without blocking, so that the time limit holds even when
@@ -156,9 +121,7 @@ base::Status runFed(const std::string& program, const std::vector<std::string>& 
   ::fcntl(fds[1], F_SETFL, ::fcntl(fds[1], F_GETFL) | O_NONBLOCK);
   int in = fds[1];
   std::size_t off = 0;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  int status = 0;
-  for (;;) {
+  auto done = base::waitSuccess(*pid, program, limit, [&] {
     if (in >= 0 && off < input.size()) {
       // A program that exits without reading makes the write fail with
       // EPIPE; the SIGPIPE that comes with it must not end corv.
@@ -180,24 +143,9 @@ base::Status runFed(const std::string& program, const std::vector<std::string>& 
       ::close(in);
       in = -1;
     }
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
-      if (in >= 0) ::close(in);
-      return base::fail(delivery::sysError("wait", program, errno));
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-      }
-      if (in >= 0) ::close(in);
-      return base::fail(program + " did not finish within " + base::formatDuration(limit));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  });
   if (in >= 0) ::close(in);
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
-  return base::fail(statusText(status));
+  return done;
 }
 
 PreparedPGP preparePGP(App& app, const std::string& dir, const base::SecretString& key,

@@ -238,16 +238,6 @@ GraphFlags defineGraphFlags(FlagSet& fs) {
   return f;
 }
 
-bool isCanonicalID(std::string_view id, std::string_view prefix) {
-  if (id.size() != prefix.size() + 1 + 32 || !id.starts_with(prefix) || id[prefix.size()] != '_') {
-    return false;
-  }
-  for (char c : id.substr(prefix.size() + 1)) {
-    if (!((c >= 'a' && c <= 'z') || (c >= '2' && c <= '7'))) return false;
-  }
-  return true;
-}
-
 const DeleteKind* deleteKind(std::string_view word) {
   static constexpr DeleteKind kKinds[] = {
       {"secret", "sec", "secret_delete", "secret_id"},

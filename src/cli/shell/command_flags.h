@@ -234,9 +234,6 @@ std::string graphUsage(const FlagSet& fs);
 
 // ---- identifiers --------------------------------------------------------
 
-// A canonical identifier: prefix, "_", and 32 characters of a-z and 2-7.
-bool isCanonicalID(std::string_view id, std::string_view prefix);
-
 // What can be deleted: the command word, its identifier prefix, the act of
 // its write intent and the output key naming the deleted id.
 struct DeleteKind {

@@ -1,15 +1,12 @@
 #include "cli/shell/config.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
-
+#include "api/url.h"
 #include "base/private_file.h"
 #include "base/text.h"
 
@@ -22,87 +19,6 @@ namespace corv::cli {
 const std::string_view kBuiltinServer = CORV_DEFAULT_SERVER;
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool allDigits(std::string_view s) {
-  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// The parts of an absolute URL that decide where requests go.
-struct URLParts {
-  std::string scheme;    // as written
-  std::string host;      // host[:port] as written, brackets kept
-  std::string hostname;  // without brackets and port
-  std::string port;      // digits, possibly empty
-};
-
-// A strict reading of scheme://[userinfo@]host[:port][/path][?query][#fragment].
-// Anything without the "//" authority has an empty host.
-std::optional<URLParts> parseURL(std::string_view raw) {
-  for (unsigned char c : raw) {
-    if (c < 0x20 || c == 0x7f) return std::nullopt;
-  }
-  const auto colon = raw.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  URLParts u;
-  u.scheme = std::string(raw.substr(0, colon));
-  if (!std::isalpha(static_cast<unsigned char>(u.scheme[0]))) return std::nullopt;
-  for (char c : u.scheme) {
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') {
-      return std::nullopt;
-    }
-  }
-  std::string_view rest = raw.substr(colon + 1);
-  if (!rest.starts_with("//")) return u;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  u.host = std::string(authority);
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    const auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    u.hostname = std::string(authority.substr(1, close - 1));
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty()) {
-      if (after[0] != ':') return std::nullopt;
-      port = after.substr(1);
-    }
-    if (u.hostname.empty() || u.hostname.find_first_not_of("0123456789abcdefABCDEF:.%") !=
-                                  std::string::npos) {
-      return std::nullopt;
-    }
-  } else {
-    const auto c = authority.rfind(':');
-    u.hostname = std::string(authority.substr(0, c));
-    if (c != std::string_view::npos) port = authority.substr(c + 1);
-    if (u.hostname.find_first_of(" <>\"{}|\\^`[]") != std::string::npos) return std::nullopt;
-  }
-  if (!allDigits(port)) return std::nullopt;
-  if (!port.empty()) {
-    if (port.size() > 5 || std::stoul(std::string(port)) > 65535) return std::nullopt;
-  }
-  u.port = std::string(port);
-  return u;
-}
-
-bool loopbackIP(const std::string& host) {
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) {
-    return (ntohl(v4.s_addr) >> 24) == 127;
-  }
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
-  }
-  return false;
-}
 
 base::Error tokenFileError(const base::Error& cause) {
   return base::Error::withCauses("--token @<file>: " + cause.message(), {cause});
@@ -139,14 +55,12 @@ base::Result<std::string> apiBase(const App& app) {
 }
 
 base::Result<std::string> validateEndpoint(const std::string& raw, std::string_view verbPhrase) {
-  auto u = parseURL(raw);
-  const std::string scheme = u ? lower(u->scheme) : "";
-  // A port without a host name is no endpoint either.
-  if (!u || (scheme != "http" && scheme != "https") || u->hostname.empty()) {
+  auto u = api::parseURL(raw);
+  if (!u || (u->scheme != "http" && u->scheme != "https")) {
     return base::fail(fmt::format("invalid API endpoint {} — {} an http(s) URL like {}",
                                   base::quote(raw), verbPhrase, kBuiltinServer));
   }
-  if (scheme == "http" && !isLoopbackHost(u->host)) {
+  if (u->scheme == "http" && !api::isLoopbackHost(u->host)) {
     return base::fail(fmt::format(
         "refusing plaintext API endpoint {} — {} an https:// URL (http:// is allowed only for "
         "localhost)",
@@ -156,38 +70,17 @@ base::Result<std::string> validateEndpoint(const std::string& raw, std::string_v
 }
 
 base::Result<std::string> apiOrigin(const std::string& raw) {
-  auto u = parseURL(base::trimSpace(raw));
-  const std::string scheme = u ? lower(u->scheme) : "";
-  if (!u || (scheme != "http" && scheme != "https") || u->hostname.empty()) {
+  auto u = api::parseURL(base::trimSpace(raw));
+  if (!u || (u->scheme != "http" && u->scheme != "https")) {
     return base::fail(fmt::format("{} is not an http(s) origin", base::quote(raw)));
   }
-  const std::string host = lower(u->hostname);
-  std::string origin = scheme + "://";
+  const std::string host = base::asciiLower(u->hostname);
+  std::string origin = u->scheme + "://";
   origin += host.find(':') != std::string::npos ? "[" + host + "]" : host;
   const bool defaultPort =
-      (scheme == "https" && u->port == "443") || (scheme == "http" && u->port == "80");
+      (u->scheme == "https" && u->port == "443") || (u->scheme == "http" && u->port == "80");
   if (!u->port.empty() && !defaultPort) origin += ":" + u->port;
   return origin;
-}
-
-bool isLoopbackHost(std::string_view hostport) {
-  std::string_view host = hostport;
-  // Split off a port the way a host:port splitter would; anything it would
-  // refuse is taken whole.
-  if (hostport.starts_with("[")) {
-    const auto close = hostport.find(']');
-    if (close != std::string_view::npos && close + 1 < hostport.size() &&
-        hostport[close + 1] == ':') {
-      host = hostport.substr(1, close - 1);
-    }
-  } else if (const auto c = hostport.find(':');
-             c != std::string_view::npos && hostport.find(':', c + 1) == std::string_view::npos) {
-    host = hostport.substr(0, c);
-  }
-  if (host.starts_with("[")) host.remove_prefix(1);
-  if (host.ends_with("]")) host.remove_suffix(1);
-  if (lower(host) == "localhost") return true;
-  return loopbackIP(std::string(host));
 }
 
 base::Result<tokenstore::Store> tokenStore(const App& app) {

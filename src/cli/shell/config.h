@@ -22,9 +22,6 @@ extern const std::string_view kBuiltinServer;
 // A token read from a file or from stdin is at most this long.
 inline constexpr std::size_t kMaxTokenBytes = 4096;
 
-inline constexpr const char* kTokenFlagHelp =
-    "agent token override (CI), never persisted: @<file> (mode 0600) or - (one line on stdin); a "
-    "literal value is refused";
 inline constexpr const char* kLiteralTokenRefusal =
     "a literal --token value puts the agent token in argv and shell history, so it is not "
     "accepted — use CORVANE_TOKEN, --token @<file> (mode 0600) or --token - (one line on stdin)";
@@ -43,14 +40,13 @@ base::Result<std::string> configDir(const App& app);
 std::string serverURL(const App& app);
 // serverURL, validated.
 base::Result<std::string> apiBase(const App& app);
-// raw unchanged when it is an https URL, or an http URL of a loopback host.
+// raw unchanged when it is an https URL, or an http URL of a loopback host
+// (api::isLoopbackHost).
 // verbPhrase completes the remedy ("set CORVANE_SERVER to", "give").
 base::Result<std::string> validateEndpoint(const std::string& raw, std::string_view verbPhrase);
 // scheme://host[:port], lower case, default port dropped: what the API-origin
 // pin holds and compares.
 base::Result<std::string> apiOrigin(const std::string& raw);
-// localhost, 127.0.0.0/8, ::1 or ::ffff:127.x.y.z; names are never resolved.
-bool isLoopbackHost(std::string_view hostport);
 
 base::Result<tokenstore::Store> tokenStore(const App& app);
 
