@@ -51,8 +51,6 @@ constexpr std::array<std::string_view, 9> kReservedPrefixes = {
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-}
-
 }  // namespace
 
 std::string envNameOf(const api::Retrieval& r, const std::string& type) {
