@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git clang-format
   # libraries
   libssl-dev openssl ca-certificates libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   librnp-dev libbotan-2-dev libutf8proc-dev libsecret-1-dev libcpp-httplib-dev

@@ -1,6 +1,7 @@
 #include "api/http.h"
 
 #include <algorithm>
+#include <optional>
 
 #include "base/text.h"
 
@@ -32,6 +33,17 @@ void Headers::add(std::string name, std::string value) {
 
 void Headers::del(std::string_view name) {
   std::erase_if(fields_, [&](const auto& f) { return base::equalFoldASCII(f.first, name); });
+}
+
+base::SecretString Headers::take(std::string_view name) {
+  std::optional<base::SecretString> first;
+  for (auto& [k, v] : fields_) {
+    if (!equalFoldASCII(k, name)) continue;
+    if (!first) first.emplace(v);
+    base::wipe(v.data(), v.size());
+  }
+  del(name);
+  return first ? std::move(*first) : base::SecretString();
 }
 
 }  // namespace corv::api

@@ -12,6 +12,7 @@
 
 #include "api/context.h"
 #include "base/error.h"
+#include "base/secret.h"
 
 namespace corv::api {
 
@@ -25,6 +26,10 @@ class Headers {
   void set(std::string_view name, std::string value);
   void add(std::string name, std::string value);
   void del(std::string_view name);
+  // Removes every field of that name, each value overwritten first, and
+  // answers the first value: a credential does not stay behind in plain
+  // memory.
+  base::SecretString take(std::string_view name);
   const std::vector<std::pair<std::string, std::string>>& fields() const { return fields_; }
 
  private:

@@ -76,16 +76,10 @@ base::Result<api::Json> decodeAnswer(const api::Answer& answer) {
 
 Client::Client(Options options) : opts_(std::move(options)) {}
 
-Client::~Client() {
-  base::wipe(token_.data(), token_.size());
-  base::wipe(opts_.Token.data(), opts_.Token.size());
-}
+Client::~Client() = default;
 
 base::Result<std::unique_ptr<Client>> Client::New(Options options) {
-  if (base::hasControl(options.Token)) {
-    base::wipe(options.Token.data(), options.Token.size());
-    return base::fail(kTokenControlCharacter);
-  }
+  if (base::hasControl(options.Token.view())) return base::fail(kTokenControlCharacter);
   while (!options.BaseURL.empty() && options.BaseURL.back() == '/') options.BaseURL.pop_back();
   if (!options.Logf) options.Logf = [](const std::string&) {};
   if (options.PerRequestTimeout <= base::Duration::zero()) {
@@ -105,9 +99,7 @@ base::Result<std::unique_ptr<Client>> Client::New(Options options) {
   return c;
 }
 
-std::string Client::Token() const { return token(); }
-
-std::string Client::token() const {
+base::SecretString Client::Token() const {
   std::lock_guard lock(mu_);
   return token_;
 }
@@ -134,27 +126,25 @@ base::Result<api::Response> Client::Do(const api::Request& request) {
   return doRequest(request, budget);
 }
 
-void Client::authorize(api::Request& request) const {
-  const std::string tok = token();
-  if (tok.empty()) {
-    request.headers.del("Authorization");
-    return;
-  }
-  request.headers.set("Authorization", "Bearer " + tok);
-  if (opts_.SuppressRotation) request.headers.set(kRotationHeader, "suppress");
+void Client::authorize(api::Request& request, const base::SecretString& token) const {
+  // The token itself is written into the Authorization header by the
+  // transport, in memory that is wiped; none of the caller's reaches the wire.
+  request.headers.del("Authorization");
+  if (!token.empty() && opts_.SuppressRotation) request.headers.set(kRotationHeader, "suppress");
 }
 
-void Client::captureSuccessor(const api::Response& response) {
-  const std::string successor = response.headers.get(kSuccessorTokenHeader);
+void Client::captureSuccessor(api::Response& response) {
+  // Taken out of the answer at once, so that only wiping memory holds it.
+  const base::SecretString successor = response.headers.take(kSuccessorTokenHeader);
   // A successor that could not be sent back is no token at all.
-  if (successor.empty() || opts_.SuppressRotation || base::hasControl(successor)) return;
+  if (successor.empty() || opts_.SuppressRotation || base::hasControl(successor.view())) return;
   const std::int64_t generation = parseGeneration(response.headers.get(kSuccessorGenerationHeader));
-  std::string previous;
+  base::SecretString previous;
   {
     std::lock_guard lock(mu_);
     // The same successor seen again (answers to requests that were in flight
     // together) changes nothing and is not reported twice.
-    if (successor == token_) return;
+    if (successor.equals(token_.span())) return;
     const bool accept = generation == 0 || generation_ == 0 || generation_ < generation;
     if (!accept) return;
     previous = token_;
@@ -195,8 +185,10 @@ base::Result<api::Response> Client::doRequest(const api::Request& original,
     if (req.context.cancelled()) return base::fail(api::kCanceled);
     const base::Duration left = base::subSaturating(deadline, now());
     if (left <= base::Duration::zero()) return base::fail(api::kDeadlineExceeded);
-    authorize(req);
-    auto answer = detail::curlSend(req, std::min(perAttempt, left), left < perAttempt, transport_);
+    const base::SecretString token = Token();
+    authorize(req, token);
+    auto answer =
+        detail::curlSend(req, token, std::min(perAttempt, left), left < perAttempt, transport_);
     if (answer) {
       captureSuccessor(*answer);
       if (answer->status < 500 && answer->status != 429) return answer;

@@ -19,6 +19,7 @@
 #include "api/http.h"
 #include "api/records.h"
 #include "base/error.h"
+#include "base/secret.h"
 #include "base/timefmt.h"
 #include "client/curl_transport.h"
 #include "client/errors.h"
@@ -36,7 +37,7 @@ struct Options {
   // API base URL; a trailing "/" is removed.
   std::string BaseURL;
   // Agent Token to present; empty sends no Authorization header.
-  std::string Token;
+  base::SecretString Token;
   // Generation of Token (0 = unknown).
   std::int64_t Generation = 0;
   // Ask the service not to rotate the token, and ignore any successor.
@@ -44,7 +45,7 @@ struct Options {
   // Called (outside the lock) after a successor was accepted, with the token
   // presented before, the successor and its generation. Storing it is the
   // caller's business.
-  std::function<void(const std::string& presented, const std::string& successor,
+  std::function<void(const base::SecretString& presented, const base::SecretString& successor,
                      std::int64_t generation)>
       OnSuccessor;
   // Allow up to three attempts for requests not marked as mutations.
@@ -148,7 +149,7 @@ class Client final : public api::HttpRequestDoer {
   // The executor of every endpoint call: Do with the budget.
   base::Result<api::Response> Do(const api::Request& request) override;
   // The token presented now (after a rotation, the successor).
-  std::string Token() const;
+  base::SecretString Token() const;
   // Lets the service hold a request up to d before answering.
   void AllowServerHold(base::Duration d);
   const api::Client& endpoints() const { return api_; }
@@ -199,9 +200,8 @@ class Client final : public api::HttpRequestDoer {
   explicit Client(Options options);
 
   base::Result<api::Response> doRequest(const api::Request& request, base::Duration budget);
-  void authorize(api::Request& request) const;
-  std::string token() const;
-  void captureSuccessor(const api::Response& response);
+  void authorize(api::Request& request, const base::SecretString& token) const;
+  void captureSuccessor(api::Response& response);
   base::Time now() const;
   void wait(base::Duration d, base::Time deadline, const api::Context& ctx) const;
   base::Result<OrPending<api::Retrieval>> retrieve(const api::Context& ctx,
@@ -217,7 +217,7 @@ class Client final : public api::HttpRequestDoer {
   api::Client api_;
   detail::TransportConfig transport_;
   mutable std::mutex mu_;
-  std::string token_;           // guarded by mu_
+  base::SecretString token_;     // guarded by mu_
   std::int64_t generation_ = 0;  // guarded by mu_
   base::Duration serverHold_{0};  // guarded by mu_
 };

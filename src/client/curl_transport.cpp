@@ -126,7 +126,8 @@ bool isLoopback(std::string_view url) {
   return u && api::isLoopbackHost(u->host);
 }
 
-// The header list holds the bearer token: wiped before it is freed.
+// The header list holds the bearer token (curl_slist_append copies each
+// line): wiped before it is freed.
 struct SlistDeleter {
   const CurlApi* cu;
   void operator()(curl_slist* l) const {
@@ -141,8 +142,9 @@ struct EasyDeleter {
 
 }  // namespace
 
-base::Result<api::Response> curlSend(const api::Request& request, base::Duration timeout,
-                                     bool timeoutIsDeadline, const TransportConfig& config) {
+base::Result<api::Response> curlSend(const api::Request& request, const base::SecretString& token,
+                                     base::Duration timeout, bool timeoutIsDeadline,
+                                     const TransportConfig& config) {
   const std::string what = methodWord(request.method) + " " + base::quote(request.url);
   auto loaded = curlApi();
   if (!loaded) return base::fail(what + ": " + loaded.error().message());
@@ -178,9 +180,15 @@ base::Result<api::Response> curlSend(const api::Request& request, base::Duration
 
   curl_slist* raw = nullptr;
   for (const auto& [name, value] : request.headers.fields()) {
-    std::string line = name + ": " + value;
+    const std::string line = name + ": " + value;
     raw = cu.curl_slist_append(raw, line.c_str());
-    base::wipe(line.data(), line.size());
+  }
+  if (!token.empty()) {
+    constexpr std::string_view kBearer = "Authorization: Bearer ";
+    base::SecretString line(kBearer);
+    line.append(token.span());
+    line.push_back(0);
+    raw = cu.curl_slist_append(raw, reinterpret_cast<const char*>(line.data()));
   }
   // No "Expect: 100-continue" round trip, and no form content type that
   // libcurl would add to a body on its own.
@@ -219,9 +227,8 @@ base::Result<api::Response> curlSend(const api::Request& request, base::Duration
   cu.curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   x.response.status = static_cast<int>(status);
   x.response.bodyTruncated = x.truncated;
+  // The answer keeps its request for the origin; the token was never in it.
   x.response.request = request;
-  // The answer keeps its request for the origin only; not the credential.
-  x.response.request.headers.del("Authorization");
   return std::move(x.response);
 }
 

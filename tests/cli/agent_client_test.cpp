@@ -27,8 +27,8 @@ TEST_F(AgentClientTest, OverrideTokenNeedsNoStoreAndIsNeverRotatedOrBound) {
   server.script({reply(200, kSelf, "application/json", successor("next", "9"))});
   auto ac = client();
   ASSERT_TRUE(ac) << f.err.str();
-  ASSERT_TRUE(ac.client->AgentSelf({}));
-  ASSERT_TRUE(ac.client->AgentSelf({}));
+  ASSERT_TRUE((*ac)->AgentSelf({}));
+  ASSERT_TRUE((*ac)->AgentSelf({}));
   for (const auto& r : server.requests()) {
     EXPECT_EQ(r.header("Authorization"), "Bearer ci-token");
     EXPECT_EQ(r.header("Corvane-Rotation"), "suppress");
@@ -45,7 +45,7 @@ TEST_F(AgentClientTest, OverrideTokenNeedsNoStoreAndIsNeverRotatedOrBound) {
   ::chmod(store().FilePath().c_str(), 0640);
   ac = newAgentClient(f.app, Output(f.app, false), S("flag-token"), 0);
   ASSERT_TRUE(ac) << f.err.str();
-  ASSERT_TRUE(ac.client->AgentSelf({}));
+  ASSERT_TRUE((*ac)->AgentSelf({}));
   EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer flag-token");
   EXPECT_EQ(f.err.str(), "");
   auto loaded = store().Load();
@@ -90,8 +90,8 @@ TEST_F(AgentClientTest, NothingStoredHintsAtEnrollOrAtTheSplit) {
     if (c.keychainFails) keyring->getErr = base::Error("no session bus");
     f.err.str("");
     auto ac = client(true);
-    EXPECT_FALSE(ac);
-    EXPECT_EQ(ac.code, exit_code::kNotAuthenticated);
+    ASSERT_FALSE(ac);
+    EXPECT_EQ(ac.error().code(), exit_code::kNotAuthenticated);
     base::JSON line = base::JSON::parse(f.err.str());
     EXPECT_EQ(line["error"], "not_authenticated");
     EXPECT_EQ(line["message"], "not enrolled — no agent token stored");
@@ -108,8 +108,8 @@ TEST_F(AgentClientTest, UnreachableKeychainOfAnEnrolledMachineIsNotNotEnrolled) 
   ASSERT_TRUE(store().PinAgent(kAgentID));
   keyring->getErr = base::Error("no session bus");
   auto ac = client(true);
-  EXPECT_FALSE(ac);
-  EXPECT_EQ(ac.code, exit_code::kError);
+  ASSERT_FALSE(ac);
+  EXPECT_EQ(ac.error().code(), exit_code::kError);
   EXPECT_EQ(base::JSON::parse(f.err.str())["error"], "keychain_unreachable");
 }
 
@@ -117,9 +117,9 @@ TEST_F(AgentClientTest, TimeoutAndRetryLinesComeFromTheCommand) {
   enrollOnFile("tok", 1);
   auto ac = newAgentClient(f.app, Output(f.app, false), base::SecretString(), 30);
   ASSERT_TRUE(ac);
-  EXPECT_EQ(ac.client->options().PerRequestTimeout, std::chrono::seconds(30));
+  EXPECT_EQ((*ac)->options().PerRequestTimeout, std::chrono::seconds(30));
   server.script({reply(503, ""), reply(200, kSelf)});
-  ASSERT_TRUE(ac.client->AgentSelf({}));
+  ASSERT_TRUE((*ac)->AgentSelf({}));
   EXPECT_THAT(f.err.str(), ::testing::StartsWith("retrying in "));
   EXPECT_THAT(f.err.str(), ::testing::EndsWith(": HTTP 503 (attempt 1/3)\n"));
   EXPECT_EQ(f.slept.size(), 1u);
@@ -133,7 +133,7 @@ TEST_F(AgentClientTest, StoreWarningsComeBeforeAnyRequest) {
   EXPECT_EQ(f.err.str(), "warning: token file " + store().FilePath() +
                              " is mode 0640 — tighten it to 0600 (chmod 600)\n");
   EXPECT_THAT(server.requests(), IsEmpty());
-  ASSERT_TRUE(ac.client->AgentSelf({}));
+  ASSERT_TRUE((*ac)->AgentSelf({}));
   EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok");
   EXPECT_EQ(server.requests().back().header("Corvane-Rotation"), "");
 }
@@ -143,8 +143,8 @@ TEST_F(AgentClientTest, SuccessorIsStoredAndPresentedNext) {
   server.script({reply(200, kSelf, "application/json", successor("tok-4", "4")), reply(200, kSelf)});
   auto ac = client();
   ASSERT_TRUE(ac);
-  ASSERT_TRUE(ac.client->AgentSelf({}));
-  ASSERT_TRUE(ac.client->AgentSelf({}));
+  ASSERT_TRUE((*ac)->AgentSelf({}));
+  ASSERT_TRUE((*ac)->AgentSelf({}));
   auto loaded = store().Load();
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->Token.view(), "tok-4");
@@ -163,7 +163,7 @@ TEST_F(AgentClientTest, SuccessorOfAGenerationAlreadyStoredIsDroppedSilently) {
   }});
   auto ac = client();
   ASSERT_TRUE(ac);
-  ASSERT_TRUE(ac.client->AgentSelf({}));
+  ASSERT_TRUE((*ac)->AgentSelf({}));
   EXPECT_EQ(store().Load()->Token.view(), "theirs-4");
   EXPECT_EQ(f.err.str(), "");
 }
@@ -176,7 +176,7 @@ TEST_F(AgentClientTest, SuccessorThatCannotBeStoredWarnsAndTheCommandGoesOn) {
   server.script({reply(200, kSelf, "application/json", successor("tok-4", "4")), reply(200, kSelf)});
   auto ac = client();
   ASSERT_TRUE(ac);
-  auto self = ac.client->AgentSelf({});
+  auto self = (*ac)->AgentSelf({});
   ASSERT_TRUE(self);
   EXPECT_EQ(self->agent.id, kAgentID);
   const std::string err = f.err.str();
@@ -185,7 +185,7 @@ TEST_F(AgentClientTest, SuccessorThatCannotBeStoredWarnsAndTheCommandGoesOn) {
   EXPECT_THAT(err, ::testing::EndsWith(
                        " — if this keeps failing the Agent will auto-lock on retired-token reuse\n"));
   // The successor is used in memory.
-  ASSERT_TRUE(ac.client->AgentSelf({}));
+  ASSERT_TRUE((*ac)->AgentSelf({}));
   EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok-4");
 }
 
@@ -211,7 +211,7 @@ TEST_F(AgentClientTest, TokenMovingFromKeychainToFileIsAnnounced) {
     server.script({reply(200, kSelf, "application/json", successor("tok-2", ""))});
     auto ac = client();
     ASSERT_TRUE(ac);
-    ASSERT_TRUE(ac.client->AgentSelf({}));
+    ASSERT_TRUE((*ac)->AgentSelf({}));
     EXPECT_EQ(f.err.str(), "notice: agent token now stored in file " + store().FilePath() +
                                " (0600) — " + c.reason + "\n");
     EXPECT_FALSE(keyring->entries.contains("agent-token"));
@@ -226,8 +226,8 @@ TEST_F(AgentClientTest, StoredTokenIsNotSentToAnotherOrigin) {
   enrollOnFile("tok", 1);
   ASSERT_TRUE(store().PinServer("https://vault.example.com"));
   auto ac = client(true);
-  EXPECT_FALSE(ac);
-  EXPECT_EQ(ac.code, exit_code::kError);
+  ASSERT_FALSE(ac);
+  EXPECT_EQ(ac.error().code(), exit_code::kError);
   base::JSON line = base::JSON::parse(f.err.str());
   EXPECT_EQ(line["error"], "server_mismatch");
   EXPECT_EQ(line["server"], origin());
@@ -239,7 +239,8 @@ TEST_F(AgentClientTest, StoredTokenIsNotSentToAnotherOrigin) {
 struct ServerPinTest : AgentClientTest {
   int check(const std::string& base) {
     f.err.str("");
-    return checkServerPin(f.app, Output(f.app, true), store(), base);
+    auto checked = checkServerPin(f.app, Output(f.app, true), store(), base);
+    return checked ? 0 : checked.error().code();
   }
   base::JSON line() const { return base::JSON::parse(f.err.str()); }
 };

@@ -66,7 +66,7 @@ struct AgentClientTest : ::testing::Test {
     ::chmod((root + "/corvane").c_str(), 0700);
     std::ofstream(root + "/corvane/" + std::string(name)) << content;
   }
-  AgentClient client(bool json = false) {
+  ExitOr<std::unique_ptr<client::Client>> client(bool json = false) {
     return newAgentClient(f.app, Output(f.app, json), base::SecretString(), 0);
   }
   static httplib::Headers successor(std::string_view token, std::string_view generation) {

@@ -49,7 +49,7 @@ class ApprovalLoopTest : public ::testing::Test {
     tzset();
     client::Options o;
     o.BaseURL = server.url() + "/api";
-    o.Token = "tok";
+    o.Token = base::SecretString(std::string_view("tok"));
     o.Retry = true;
     o.Sleep = [](base::Duration) {};
     c = std::move(*client::Client::New(std::move(o)));
@@ -61,10 +61,10 @@ class ApprovalLoopTest : public ::testing::Test {
                                   std::string suffix = "") {
     server.script(std::move(answers));
     ApprovalLoop loop(fake.app, Output(fake.app, json), *c, noWait, resume, suffix);
-    auto [value, exit] = dispense<api::TotpCodeResult>(loop, [&](const std::string& id) {
+    auto value = dispense<api::TotpCodeResult>(loop, [&](const std::string& id) {
       return c->TotpCode(api::Context{}, "github", "", id, 0);
     });
-    return {exit, value ? value->code : ""};
+    return {value ? 0 : value.error().code(), value ? value->code : ""};
   }
 
   std::vector<std::string> paths() const {

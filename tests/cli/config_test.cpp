@@ -301,27 +301,27 @@ TEST_F(TokenFiles, ResolveTokenFlagForms) {
 TEST_F(TokenFiles, AgentTokenRefusingAndOverride) {
   FakeApp f;
   auto lit = agentTokenRefusing(f.app, Output(f.app, false), "literal-secret", kLiteralTokenRefusal);
-  EXPECT_FALSE(lit.Ok);
-  EXPECT_EQ(lit.Code, 2);
+  ASSERT_FALSE(lit);
+  EXPECT_EQ(lit.error().code(), 2);
   EXPECT_EQ(f.err.str(), std::string("error: ") + kLiteralTokenRefusal + "\n");
   EXPECT_THAT(f.err.str(), Not(HasSubstr("literal-secret")));
 
   f.err.str("");
   auto bad = agentTokenRefusing(f.app, Output(f.app, true), "@", kLiteralTokenRefusalRun);
-  EXPECT_FALSE(bad.Ok);
-  EXPECT_EQ(bad.Code, 2);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), 2);
   EXPECT_EQ(f.err.str(),
             "{\"error\":\"usage\",\"message\":\"--token @\\u003cfile\\u003e: no file named after "
             "the @\"}\n");
 
   auto ok = agentTokenRefusing(f.app, Output(f.app, false), "@" + file("t", "tok-file"),
                                kLiteralTokenRefusal);
-  EXPECT_TRUE(ok.Ok);
-  EXPECT_EQ(ok.Token.view(), "tok-file");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->view(), "tok-file");
 
   // The flag's token wins over CORVANE_TOKEN; both are trimmed.
   f.env["CORVANE_TOKEN"] = " env-tok \n";
-  EXPECT_EQ(tokenOverride(f.app, ok.Token).view(), "tok-file");
+  EXPECT_EQ(tokenOverride(f.app, *ok).view(), "tok-file");
   EXPECT_EQ(tokenOverride(f.app, base::SecretString(" ")).view(), "env-tok");
   f.env.clear();
   EXPECT_TRUE(tokenOverride(f.app, {}).empty());

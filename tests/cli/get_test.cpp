@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "api/record.h"
+#include "cli/agent/retrieve.h"
 #include "cli/commands/get.h"
 #include "delivery/delivery.h"
 #include "keymaterial/ssh.h"

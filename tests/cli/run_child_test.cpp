@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "cli/run/masker.h"
+#include "cli/shell/output.h"
 #include "fake_app.h"
 
 #include "vault_fixture.h"
@@ -37,8 +38,13 @@ int sh(FakeApp& f, const std::string& script, std::initializer_list<std::string_
        std::initializer_list<std::string_view> injected = {},
        std::vector<delivery::Delivery> deliveries = {}, const ChildTiming& timing = {}) {
   const std::vector<std::string> argv = {"sh", "-c", script};
-  return runChild(f.app, "/bin/sh", argv, entries(injected), masksOf(masks),
-                  std::move(deliveries), timing);
+  auto code = runChild(f.app, "/bin/sh", argv, entries(injected), masksOf(masks),
+                       std::move(deliveries), timing);
+  if (!code) {
+    ADD_FAILURE() << code.error().message();
+    return -1;
+  }
+  return *code;
 }
 
 using testing::TempDir;
@@ -68,7 +74,11 @@ TEST(RunChild, ExitCodesOfTheChild) {
 TEST(RunChild, StartFailureIsReported) {
   FakeApp f;
   const std::vector<std::string> argv = {"nosuch"};
-  EXPECT_EQ(runChild(f.app, "/nonexistent/nosuch", argv, {}, {}, {}), 1);
+  // Not started: the caller reports it, as corv's own failure.
+  auto code = runChild(f.app, "/nonexistent/nosuch", argv, {}, {}, {});
+  ASSERT_FALSE(code);
+  EXPECT_EQ(f.err.str(), "");
+  EXPECT_EQ(Output(f.app, false).fail(code.error()), 1);
   EXPECT_EQ(f.err.str(),
             "error: run: starting nosuch: fork/exec /nonexistent/nosuch: no such file or "
             "directory\n");

@@ -122,6 +122,35 @@ TEST_F(RunCommand, ReservedEnvNameIsRefusedAfterTheRetrieval) {
   EXPECT_TRUE(delivered().empty());
 }
 
+TEST_F(RunCommand, AChildThatCannotStartIsReportedLikeAnyOtherFailure) {
+  // Found on PATH and executable, but no program the kernel can start.
+  const std::string program = root + "/not-a-program";
+  std::ofstream(program) << "no interpreter line\n";
+  ::chmod(program.c_str(), 0700);
+  const std::string message =
+      "run: starting not-a-program: fork/exec " + program + ": exec format error";
+  f.env["PATH"] = root + ":/usr/bin:/bin";
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "text");
+    f.out.str("");
+    f.err.str("");
+    RetrievalBuilder b(vault);
+    b.seal("password", "pw-never-delivered");
+    b.r.secretMeta["password"].envName = "DB_PASSWORD";
+    serve(b);
+    std::vector<std::string> args = {"run", "github.com", "--", "not-a-program"};
+    if (json) args.insert(args.begin() + 2, "--json");
+    EXPECT_EQ(f.run(args), 1);
+    EXPECT_EQ(f.out.str(), "");
+    if (json) {
+      EXPECT_EQ(f.err.str(), "{\"error\":\"error\",\"message\":" +
+                                 *base::encodeJSON(base::JSON(message)) + "}\n");
+    } else {
+      EXPECT_EQ(f.err.str(), "error: " + message + "\n");
+    }
+  }
+}
+
 TEST_F(RunCommand, UsageErrorsSendNoRequest) {
   server.script({});
   EXPECT_EQ(f.run({"run", "github.com"}), 2);

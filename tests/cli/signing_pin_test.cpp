@@ -1,4 +1,5 @@
 #include "cli/agent/signing_pin.h"
+#include "cli/agent/session.h"
 
 #include <gtest/gtest.h>
 
@@ -455,7 +456,8 @@ TEST(AgentIdentityFor, LoadsTheEnrollmentOrReportsWhatIsMissing) {
   {
     PinWorld w(0);
     auto loaded = agentIdentityFor(w.fake.app, Output(w.fake.app, false));
-    EXPECT_EQ(loaded.code, 4);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code(), 4);
     EXPECT_EQ(w.stderrText(), noKey + reenroll);
   }
   {
@@ -465,7 +467,8 @@ TEST(AgentIdentityFor, LoadsTheEnrollmentOrReportsWhatIsMissing) {
     w.fake.app.Keyring = std::make_shared<EmptyKeyring>();
     ASSERT_TRUE(w.store.Save(base::SecretString("tok"), 1).has_value());
     auto loaded = agentIdentityFor(w.fake.app, Output(w.fake.app, false));
-    EXPECT_EQ(loaded.code, 4);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code(), 4);
     EXPECT_EQ(w.stderrText(), noKey +
                                   "if this machine was enrolled from a desktop session, run corv "
                                   "there once; it heals a split. Otherwise: " +
@@ -477,7 +480,8 @@ TEST(AgentIdentityFor, LoadsTheEnrollmentOrReportsWhatIsMissing) {
   ASSERT_TRUE(staged->Promote().has_value());
   {
     auto loaded = agentIdentityFor(w.fake.app, Output(w.fake.app, false));
-    EXPECT_EQ(loaded.code, 1);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().code(), 1);
     EXPECT_EQ(w.stderrText(),
               "error: no tenant id pinned in the config dir — run `corv whoami` once to record "
               "it, then retry\n");
@@ -486,19 +490,20 @@ TEST(AgentIdentityFor, LoadsTheEnrollmentOrReportsWhatIsMissing) {
   ASSERT_TRUE(w.store.PinAgent(w.vault.agentID).has_value());
   w.fake.err.str("");
   auto loaded = agentIdentityFor(w.fake.app, Output(w.fake.app, false));
-  ASSERT_EQ(loaded.code, 0) << w.stderrText();
-  EXPECT_EQ(loaded.identity.tenantID, w.vault.tenantID);
-  EXPECT_EQ(loaded.identity.agentID, w.vault.agentID);
-  EXPECT_TRUE(loaded.identity.key.equals(w.vault.agentPrivate));
-  ASSERT_TRUE(loaded.identity.pin.has_value());
-  EXPECT_EQ(loaded.identity.pin->KeyVersion, 3);
-  EXPECT_EQ(loaded.identity.chain, "");
-  EXPECT_EQ(loaded.identity.configDir, w.store.ConfigDir);
+  ASSERT_TRUE(loaded) << w.stderrText();
+  EXPECT_EQ(loaded->tenantID, w.vault.tenantID);
+  EXPECT_EQ(loaded->agentID, w.vault.agentID);
+  EXPECT_TRUE(loaded->key.equals(w.vault.agentPrivate));
+  ASSERT_TRUE(loaded->pin.has_value());
+  EXPECT_EQ(loaded->pin->KeyVersion, 3);
+  EXPECT_EQ(loaded->chain, "");
+  EXPECT_EQ(loaded->configDir, w.store.ConfigDir);
 
   // A pin written for another tenant stops everything before any request.
   ASSERT_TRUE(w.store.PinSigningKey(canonicalID("tnt", 'q'), 3, Vault::signingKey(3)).has_value());
   auto foreign = agentIdentityFor(w.fake.app, Output(w.fake.app, false));
-  EXPECT_EQ(foreign.code, 1);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error().code(), 1);
   EXPECT_TRUE(w.stderrText().find("belongs to tenant " + canonicalID("tnt", 'q')) !=
               std::string::npos);
 }

@@ -22,7 +22,7 @@ class ReadsTest : public ::testing::Test {
   std::unique_ptr<Client> make(const std::string& base) {
     Options o;
     o.BaseURL = base;
-    o.Token = "tok-1";
+    o.Token = base::SecretString(std::string_view("tok-1"));
     o.Retry = true;
     o.Sleep = [](base::Duration) {};
     return std::move(*Client::New(std::move(o)));

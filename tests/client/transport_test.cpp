@@ -56,7 +56,7 @@ class TransportTest : public ::testing::Test {
   Options options(const std::string& url) {
     Options o;
     o.BaseURL = url + "/";
-    o.Token = "tok-1";
+    o.Token = base::SecretString(std::string_view("tok-1"));
     o.Retry = true;
     o.Version = "1.2.3";
     o.Now = [this] { return clock.get(); };
@@ -365,8 +365,8 @@ TEST_F(TransportTest, SuccessorTokensFollowTheirGeneration) {
     std::vector<Call> calls;
     auto o = options(server.url());
     o.Generation = 7;
-    o.OnSuccessor = [&](const std::string& p, const std::string& s, std::int64_t g) {
-      calls.push_back({p, s, g});
+    o.OnSuccessor = [&](const base::SecretString& p, const base::SecretString& s, std::int64_t g) {
+      calls.push_back({std::string(p.view()), std::string(s.view()), g});
     };
     auto c = make(std::move(o));
     ASSERT_TRUE(c->AgentSelf({}).has_value());
@@ -378,11 +378,11 @@ TEST_F(TransportTest, SuccessorTokensFollowTheirGeneration) {
       EXPECT_EQ(calls[0].presented, "tok-1");
       EXPECT_EQ(calls[0].successor, "tok-2");
       EXPECT_EQ(calls[0].generation, tc.reported);
-      EXPECT_EQ(c->Token(), "tok-2");
+      EXPECT_EQ(c->Token().view(), "tok-2");
       EXPECT_EQ(seen.back().header("Authorization"), "Bearer tok-2");
     } else {
       EXPECT_TRUE(calls.empty());
-      EXPECT_EQ(c->Token(), "tok-1");
+      EXPECT_EQ(c->Token().view(), "tok-1");
       EXPECT_EQ(seen.back().header("Authorization"), "Bearer tok-1");
     }
   }
@@ -418,12 +418,14 @@ TEST_F(TransportTest, SuppressedRotationIgnoresSuccessorsAndSaysSo) {
   auto o = options(server.url());
   o.SuppressRotation = true;
   int called = 0;
-  o.OnSuccessor = [&](const std::string&, const std::string&, std::int64_t) { ++called; };
+  o.OnSuccessor = [&](const base::SecretString&, const base::SecretString&, std::int64_t) {
+    ++called;
+  };
   auto c = make(std::move(o));
   ASSERT_TRUE(c->AgentSelf({}).has_value());
   ASSERT_TRUE(c->AgentSelf({}).has_value());
   EXPECT_EQ(called, 0);
-  EXPECT_EQ(c->Token(), "tok-1");
+  EXPECT_EQ(c->Token().view(), "tok-1");
   for (const auto& r : server.requests()) {
     EXPECT_EQ(r.header("Corvane-Rotation"), "suppress");
     EXPECT_EQ(r.header("Authorization"), "Bearer tok-1");
@@ -436,7 +438,9 @@ TEST_F(TransportTest, ConcurrentAnswersHandOverTheSuccessorOnce) {
   auto o = options(server.url());
   o.Generation = 7;
   std::atomic<int> called{0};
-  o.OnSuccessor = [&](const std::string&, const std::string&, std::int64_t) { ++called; };
+  o.OnSuccessor = [&](const base::SecretString&, const base::SecretString&, std::int64_t) {
+    ++called;
+  };
   auto c = make(std::move(o));
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};
@@ -450,7 +454,7 @@ TEST_F(TransportTest, ConcurrentAnswersHandOverTheSuccessorOnce) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(ok.load(), 24);
   EXPECT_EQ(called.load(), 1);
-  EXPECT_EQ(c->Token(), "tok-2");
+  EXPECT_EQ(c->Token().view(), "tok-2");
 }
 
 TEST_F(TransportTest, NoTokenSendsNoAuthorization) {
@@ -589,7 +593,7 @@ TEST(TransportTLS, VerifiesAgainstTheGivenAuthority) {
   auto make = [&](std::string caFile) {
     Options o;
     o.BaseURL = tls.url();
-    o.Token = "tok-1";
+    o.Token = base::SecretString(std::string_view("tok-1"));
     o.Getenv = [caFile](std::string_view name) {
       return name == "SSL_CERT_FILE" ? caFile : std::string();
     };

@@ -30,7 +30,7 @@ json interopFixture() {
 std::unique_ptr<client::Client> newClient(const TestVault& v, const std::string& token,
                                           client::Options o = {}) {
   o.BaseURL = v.baseURL();
-  o.Token = token;
+  o.Token = base::SecretString(token);
   auto c = client::Client::New(std::move(o));
   EXPECT_TRUE(c.has_value());
   return c ? std::move(*c) : nullptr;
@@ -55,7 +55,9 @@ TEST(VaultClientInterop, EveryReadDecodes) {
 
   std::vector<std::int64_t> generations;
   client::Options o;
-  o.OnSuccessor = [&](const std::string&, const std::string&, std::int64_t g) { generations.push_back(g); };
+  o.OnSuccessor = [&](const base::SecretString&, const base::SecretString&, std::int64_t g) {
+    generations.push_back(g);
+  };
   auto c = newClient(*v, enrolled->agentToken, o);
   v->rotateTokenNext(enrolled->agent.id);
 
@@ -64,7 +66,7 @@ TEST(VaultClientInterop, EveryReadDecodes) {
   EXPECT_EQ(self->agent.id, enrolled->agent.id);
   EXPECT_EQ(self->tenant.id, v->tenantID());
   EXPECT_THAT(generations, ::testing::ElementsAre(2));
-  EXPECT_NE(c->Token(), enrolled->agentToken);
+  EXPECT_NE(c->Token().view(), enrolled->agentToken);
 
   auto keys = c->SigningKeys(ctx);
   ASSERT_TRUE(keys) << keys.error().message();

@@ -26,13 +26,11 @@ std::string notEnrolledHint(const tokenstore::Store& store) {
 
 }  // namespace
 
-void persistSuccessor(App& app, const tokenstore::Store& store,
-                      tokenstore::Mode loadedFrom, const std::string& presented,
-                      const std::string& successor, std::int64_t generation) {
-  const base::SecretString was(presented);
-  const base::SecretString next(successor);
-  auto saved = generation > 0 ? store.SaveIfNewer(was, next, generation)
-                              : store.SaveIfCurrent(was, next);
+void persistSuccessor(App& app, const tokenstore::Store& store, tokenstore::Mode loadedFrom,
+                      const base::SecretString& presented, const base::SecretString& successor,
+                      std::int64_t generation) {
+  auto saved = generation > 0 ? store.SaveIfNewer(presented, successor, generation)
+                              : store.SaveIfCurrent(presented, successor);
   const Output o(app, false);
   if (!saved) {
     // Another run already stored a newer token, or the store changed under
@@ -53,16 +51,18 @@ void persistSuccessor(App& app, const tokenstore::Store& store,
   }
 }
 
-AgentClient newAgentClient(App& app, const Output& out, const base::SecretString& tokenFlag,
-                           std::int64_t timeoutSeconds) {
+ExitOr<std::unique_ptr<client::Client>> newAgentClient(App& app, const Output& out,
+                                                       const base::SecretString& tokenFlag,
+                                                       std::int64_t timeoutSeconds) {
   auto base = apiBase(app);
-  if (!base) return {nullptr, out.fail(base.error())};
+  if (!base) return reported(out.fail(base.error()));
   return agentClientAt(app, out, *base, tokenFlag, timeoutSeconds, false);
 }
 
-AgentClient agentClientAt(App& app, const Output& out, const std::string& baseURL,
-                          const base::SecretString& tokenFlag, std::int64_t timeoutSeconds,
-                          bool movingPin) {
+ExitOr<std::unique_ptr<client::Client>> agentClientAt(App& app, const Output& out,
+                                                      const std::string& baseURL,
+                                                      const base::SecretString& tokenFlag,
+                                                      std::int64_t timeoutSeconds, bool movingPin) {
   client::Options opts;
   opts.BaseURL = baseURL;
   opts.Retry = true;
@@ -73,33 +73,35 @@ AgentClient agentClientAt(App& app, const Output& out, const std::string& baseUR
   if (timeoutSeconds > 0) opts.PerRequestTimeout = base::secondsSaturating(timeoutSeconds);
   opts.Logf = [&app](const std::string& line) { Output(app, false).err(line + "\n"); };
 
-  if (const base::SecretString override = tokenOverride(app, tokenFlag); !override.empty()) {
+  if (base::SecretString override = tokenOverride(app, tokenFlag); !override.empty()) {
     // The --token forms refuse control characters when read, so this is the
     // environment's token; trimming leaves any inside it in place.
     if (base::hasControl(override.view())) {
       out.diagnose("usage", kTokenEnvControlCharacter, "");
-      return {nullptr, exit_code::kUsage};
+      return reported(exit_code::kUsage);
     }
     // Whoever set an override token (CI) owns it: it is never stored, never
     // rotated, and not bound to the pinned origin.
-    opts.Token = std::string(override.view());
+    opts.Token = std::move(override);
     opts.SuppressRotation = true;
   } else {
     auto store = tokenStore(app);
-    if (!store) return {nullptr, out.fail(store.error())};
+    if (!store) return reported(out.fail(store.error()));
     auto loaded = store->Load();
     if (!loaded) {
       if (base::is(loaded.error(), tokenstore::kNoAgentToken)) {
         out.diagnose("not_authenticated", kNotEnrolledMessage, notEnrolledHint(*store));
-        return {nullptr, exit_code::kNotAuthenticated};
+        return reported(exit_code::kNotAuthenticated);
       }
-      return {nullptr, out.fail(loaded.error())};
+      return reported(out.fail(loaded.error()));
     }
     for (const auto& w : loaded->Warnings) out.err("warning: " + w + "\n");
     if (!movingPin) {
-      if (int code = checkServerPin(app, out, *store, baseURL); code != 0) return {nullptr, code};
+      if (auto pinned = checkServerPin(app, out, *store, baseURL); !pinned) {
+        return std::unexpected(pinned.error());
+      }
     }
-    opts.Token = std::string(loaded->Token.view());
+    opts.Token = std::move(loaded->Token);
     opts.Generation = loaded->Generation;
     if (movingPin) {
       // The stored token goes to a new origin once, to prove it knows this
@@ -107,28 +109,28 @@ AgentClient agentClientAt(App& app, const Output& out, const std::string& baseUR
       opts.SuppressRotation = true;
     } else {
       opts.OnSuccessor = [&app, s = *store, mode = loaded->Mode](
-                             const std::string& presented, const std::string& successor,
-                             std::int64_t generation) {
+                             const base::SecretString& presented,
+                             const base::SecretString& successor, std::int64_t generation) {
         persistSuccessor(app, s, mode, presented, successor, generation);
       };
     }
   }
 
   auto c = client::Client::New(std::move(opts));
-  if (!c) return {nullptr, out.fail(c.error())};
-  return {std::move(*c), exit_code::kOK};
+  if (!c) return reported(out.fail(c.error()));
+  return std::move(*c);
 }
 
-int checkServerPin(App& app, const Output& out, const tokenstore::Store& store,
-                   const std::string& baseURL) {
+ExitOr<void> checkServerPin(App& app, const Output& out, const tokenstore::Store& store,
+                            const std::string& baseURL) {
   auto origin = apiOrigin(baseURL);
-  if (!origin) return out.fail(origin.error());
+  if (!origin) return reported(out.fail(origin.error()));
 
   auto pin = store.PinnedServer();
   if (!pin) {
     if (!base::is(pin.error(), tokenstore::kNoServerPin)) {
-      return out.fail(base::wrap(
-          fmt::format("reading the pinned API origin {}", store.ServerPinPath()), pin.error()));
+      return reported(out.fail(base::wrap(
+          fmt::format("reading the pinned API origin {}", store.ServerPinPath()), pin.error())));
     }
     // Enrolled before the pin existed. The default origin is adopted; one
     // taken from CORVANE_SERVER is not, or the variable would decide whom
@@ -144,13 +146,13 @@ int checkServerPin(App& app, const Output& out, const tokenstore::Store& store,
                       "otherwise unset CORVANE_SERVER",
                       *origin, base::shellWord(env)),
           {{"server", *origin}});
-      return exit_code::kError;
+      return reported(exit_code::kError);
     }
     if (auto st = store.PinServer(*origin); !st) {
       out.err(fmt::format("warning: could not pin the API origin {}: {}\n", *origin,
                           st.error().message()));
     }
-    return exit_code::kOK;
+    return {};
   }
 
   auto pinned = apiOrigin(*pin);
@@ -159,9 +161,9 @@ int checkServerPin(App& app, const Output& out, const tokenstore::Store& store,
                  fmt::format("the pinned API origin in {} is unreadable: {}",
                              store.ServerPinPath(), pinned.error().message()),
                  "run corv server set <url> with this Agent's API URL to pin it again");
-    return exit_code::kError;
+    return reported(exit_code::kError);
   }
-  if (*pinned == *origin) return exit_code::kOK;
+  if (*pinned == *origin) return {};
 
   const std::string defaultURL =
       app.DefaultServer.empty() ? std::string(kBuiltinServer) : app.DefaultServer;
@@ -175,7 +177,7 @@ int checkServerPin(App& app, const Output& out, const tokenstore::Store& store,
                                      "it was enrolled against {}",
                                      *origin, *pinned),
                          hint, {{"server", *origin}, {"pinned_server", *pinned}});
-  return exit_code::kError;
+  return reported(exit_code::kError);
 }
 
 }  // namespace corv::cli

@@ -15,14 +15,6 @@
 
 namespace corv::cli {
 
-// A Client, or the exit code of a failure whose diagnostic was already
-// printed (then client is null and the command returns code at once).
-struct AgentClient {
-  std::unique_ptr<client::Client> client;
-  int code = exit_code::kOK;
-  explicit operator bool() const { return client != nullptr; }
-};
-
 inline constexpr const char* kNotEnrolledMessage = "not enrolled — no agent token stored";
 inline constexpr const char* kEnrollHint = "corv enroll";
 inline constexpr const char* kTokenEnvControlCharacter =
@@ -35,24 +27,26 @@ inline constexpr const char* kSplitEnrollmentHint =
 // and stores successors through app's store, so app must outlive it. tokenFlag is what
 // agentTokenRefusing returned for --token (empty: CORVANE_TOKEN or the
 // store); timeoutSeconds is the command's --timeout (0: the default).
-AgentClient newAgentClient(App& app, const Output& out, const base::SecretString& tokenFlag,
-                           std::int64_t timeoutSeconds);
+ExitOr<std::unique_ptr<client::Client>> newAgentClient(App& app, const Output& out,
+                                                       const base::SecretString& tokenFlag,
+                                                       std::int64_t timeoutSeconds);
 
 // The same for an explicit base URL. movingPin (only corv server set) skips
 // the API-origin check and presents the stored token once, unrotated.
-AgentClient agentClientAt(App& app, const Output& out, const std::string& baseURL,
-                          const base::SecretString& tokenFlag, std::int64_t timeoutSeconds,
-                          bool movingPin);
+ExitOr<std::unique_ptr<client::Client>> agentClientAt(App& app, const Output& out,
+                                                      const std::string& baseURL,
+                                                      const base::SecretString& tokenFlag,
+                                                      std::int64_t timeoutSeconds, bool movingPin);
 
-// 0 when the stored token may be sent to baseURL's origin; otherwise the
-// exit code of the refusal, already reported.
-int checkServerPin(App& app, const Output& out, const tokenstore::Store& store,
-                   const std::string& baseURL);
+// Passes when the stored token may be sent to baseURL's origin; otherwise
+// the refusal is reported.
+ExitOr<void> checkServerPin(App& app, const Output& out, const tokenstore::Store& store,
+                            const std::string& baseURL);
 
 // What the transport calls with a successor token: stores it, or warns that
 // it could not. loadedFrom is the rung the presented token came from.
-void persistSuccessor(App& app, const tokenstore::Store& store,
-                      tokenstore::Mode loadedFrom, const std::string& presented,
-                      const std::string& successor, std::int64_t generation);
+void persistSuccessor(App& app, const tokenstore::Store& store, tokenstore::Mode loadedFrom,
+                      const base::SecretString& presented, const base::SecretString& successor,
+                      std::int64_t generation);
 
 }  // namespace corv::cli

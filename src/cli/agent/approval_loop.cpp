@@ -194,9 +194,7 @@ int ApprovalLoop::unreachableResumable(const base::Error& err, const std::string
   return out.fail(err);
 }
 
-int ApprovalLoop::drive(const std::function<DispenseAttempt(const std::string&)>& call,
-                        bool& dispensed) {
-  dispensed = false;
+ExitOr<void> ApprovalLoop::drive(const std::function<DispenseAttempt(const std::string&)>& call) {
   std::string current;
   std::optional<base::Time> expiry;
   std::string state;
@@ -205,7 +203,7 @@ int ApprovalLoop::drive(const std::function<DispenseAttempt(const std::string&)>
 
   if (!approvalID.empty()) {
     auto approval = client.RetrievalApproval(api::Context{}, approvalID);
-    if (!approval) return out.fail(approval.error());
+    if (!approval) return reported(out.fail(approval.error()));
     current = approvalID;
     expiry = known(approval->expiresAt);
     state = approval->state;
@@ -227,24 +225,22 @@ int ApprovalLoop::drive(const std::function<DispenseAttempt(const std::string&)>
   for (;;) {
     if (dispenseNext) {
       DispenseAttempt attempt = call(current);
-      if (attempt.dispensed) {
-        dispensed = true;
-        return exit_code::kOK;
-      }
-      if (attempt.pending) {
-        current = attempt.pending->approvalId;
-        expiry = known(attempt.pending->expiresAt);
+      if (attempt && !*attempt) return {};
+      if (attempt) {
+        current = (*attempt)->approvalId;
+        expiry = known((*attempt)->expiresAt);
         requestedAt = app.now();
         announcePending(current, expiry, "requested");
         state = "pending";
       } else {
-        const base::Error err =
-            attempt.error ? *attempt.error : base::Error("dispense answered nothing");
+        const base::Error& err = attempt.error();
         const api::Problem* p = problemOf(err);
         const std::string code = p != nullptr ? p->code : "";
-        if (current.empty() && code != api::problem_code::kQuietHours) return out.fail(err);
+        if (current.empty() && code != api::problem_code::kQuietHours) {
+          return reported(out.fail(err));
+        }
         if (code == api::problem_code::kApprovalConsumed) {
-          if (!askAgain()) return refuse(err, current, expiry);
+          if (!askAgain()) return reported(refuse(err, current, expiry));
           continue;
         }
         if (code == api::problem_code::kApprovalPending) {
@@ -255,35 +251,35 @@ int ApprovalLoop::drive(const std::function<DispenseAttempt(const std::string&)>
                             "approval_pending — giving up",
                             current),
                 "", {{"approval_id", current}});
-            return exit_code::kError;
+            return reported(exit_code::kError);
           }
           state = "pending";
         } else {
-          return refuse(err, current, expiry);
+          return reported(refuse(err, current, expiry));
         }
       }
     }
     dispenseNext = true;
 
     if (state == "pending") {
-      if (noWait) return emitPending(current, expiry);
+      if (noWait) return reported(emitPending(current, expiry));
       auto polled = poll(current);
-      if (!polled) return unreachableResumable(polled.error(), current, "is still open");
+      if (!polled) return reported(unreachableResumable(polled.error(), current, "is still open"));
       state = polled->state;
       expiry = known(polled->expiresAt);
     }
 
     if (state == "approved") continue;
-    if (state == "denied") return denied(current, "");
-    if (state == "timed_out") return timedOut(current, expiry, "");
+    if (state == "denied") return reported(denied(current, ""));
+    if (state == "timed_out") return reported(timedOut(current, expiry, ""));
     if (state == "consumed") {
-      if (!askAgain()) return consumedAgain(current);
+      if (!askAgain()) return reported(consumedAgain(current));
       continue;
     }
     out.diagnoseWithFields(
         "error", fmt::format("approval {} is in unknown state {}", current, base::quote(state)),
         "", {{"approval_id", current}});
-    return exit_code::kError;
+    return reported(exit_code::kError);
   }
 }
 

@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "api/problem.h"
 #include "api/records.h"
@@ -25,13 +24,12 @@ namespace corv::cli {
 // How often an open approval is asked about.
 inline constexpr base::Duration kApprovalPollInterval = std::chrono::seconds(5);
 
-// The result of one dispense attempt with the type of the value erased: the
-// value itself stays with the caller.
-struct DispenseAttempt {
-  bool dispensed = false;
-  std::optional<api::RetrievalApprovalPending> pending;
-  std::optional<base::Error> error;
-};
+inline constexpr const char* kNothingDispensed = "dispense answered nothing";
+
+// One dispense attempt with the type of the value erased (the value itself
+// stays with the caller): nothing when the value was handed over, the
+// Retrieval Approval the owner must decide first, or the error.
+using DispenseAttempt = base::Result<std::optional<api::RetrievalApprovalPending>>;
 
 struct ApprovalLoop {
   App& app;
@@ -46,11 +44,10 @@ struct ApprovalLoop {
   ApprovalLoop(App& a, Output o, client::Client& c, bool nw, std::string_view approval,
                std::string suffix = "");
 
-  // Drives the dispense to its end: 0 with dispensed true when the call
-  // handed over its value, 0 for a pending approval under --no-wait, else the
-  // exit code of a failure already reported.
-  int drive(const std::function<DispenseAttempt(const std::string& approvalID)>& call,
-            bool& dispensed);
+  // Drives the dispense to its end: passes when the call handed over its
+  // value; otherwise the exit code of what was reported, which is 0 for a
+  // pending approval printed under --no-wait.
+  ExitOr<void> drive(const std::function<DispenseAttempt(const std::string& approvalID)>& call);
 
   // Sleeps and fetches until the approval is no longer pending (or an error).
   base::Result<api::RetrievalApproval> poll(const std::string& id);
@@ -73,32 +70,23 @@ struct ApprovalLoop {
 // "01", "02" and "MST"; other characters are copied.
 std::string formatLocal(base::Time t, std::string_view layout);
 
-// Runs the loop over a typed dispense operation. The value is present when
-// the dispense succeeded; otherwise code is the exit code (0 only for
-// --no-wait).
+// Runs the loop over a typed dispense operation: the value, or the exit
+// code of what was reported (0 only for a pending approval under --no-wait).
 template <typename T>
-std::pair<std::optional<T>, int> dispense(
+ExitOr<T> dispense(
     ApprovalLoop& loop,
     const std::function<base::Result<client::OrPending<T>>(const std::string&)>& call) {
   std::optional<T> value;
-  bool dispensed = false;
-  const int code = loop.drive(
-      [&](const std::string& id) -> DispenseAttempt {
-        auto r = call(id);
-        DispenseAttempt attempt;
-        if (!r) {
-          attempt.error = r.error();
-        } else if (r->pending) {
-          attempt.pending = std::move(r->pending);
-        } else {
-          value = std::move(r->record);
-          attempt.dispensed = true;
-        }
-        return attempt;
-      },
-      dispensed);
-  if (!dispensed) value.reset();
-  return {std::move(value), code};
+  auto done = loop.drive([&](const std::string& id) -> DispenseAttempt {
+    auto r = call(id);
+    if (!r) return std::unexpected(r.error());
+    if (r->pending) return std::move(r->pending);
+    if (!r->record) return base::fail(kNothingDispensed);
+    value = std::move(r->record);
+    return std::nullopt;
+  });
+  if (!done) return std::unexpected(done.error());
+  return std::move(*value);
 }
 
 }  // namespace corv::cli

@@ -6,8 +6,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "cli/shell/config.h"
-#include "cli/agent/signing_pin.h"
+#include "cli/shell/output.h"
 #include "e2ee/aead.h"
 #include "e2ee/errors.h"
 #include "e2ee/version_signature.h"
@@ -19,15 +18,6 @@
 namespace corv::cli {
 
 namespace {
-
-constexpr const char* kNoKeyMessage =
-    "no agent key stored — this machine cannot open dispensed secrets";
-constexpr const char* kReenrollHint =
-    "corv enroll — this re-enrolls as a NEW Agent; then have the owner revoke this one and grant "
-    "the new one";
-constexpr const char* kSplitHint =
-    "if this machine was enrolled from a desktop session, run corv there once; it heals a split. "
-    "Otherwise: ";
 
 constexpr const char* kComputedMismatch =
     "the server answered it with a computed code, which only a totp secret carries";
@@ -59,86 +49,6 @@ DecryptFailure failure(const api::Retrieval& r, std::string_view stage, std::str
 }
 
 }  // namespace
-
-// ---- the identity ----
-
-LoadedIdentity agentIdentityFor(App& app, const Output& o) {
-  LoadedIdentity out;
-  auto store = tokenStore(app);
-  if (!store) {
-    out.code = o.fail(store.error());
-    return out;
-  }
-  auto key = store->LoadKey();
-  if (!key) {
-    if (!base::is(key.error(), tokenstore::kNoAgentKey)) {
-      out.code = o.fail(key.error());
-      return out;
-    }
-    std::string hint = kReenrollHint;
-    if (store->TokenOnFileRung()) {
-      // A token on the file rung with nothing in the keychain usually means
-      // the enrollment happened in a desktop session whose keychain holds
-      // the key.
-      auto entry = store->keychainGet(tokenstore::kTokenUser);
-      if (entry && entry->empty()) hint = std::string(kSplitHint) + hint;
-    }
-    o.diagnose("not_authenticated", kNoKeyMessage, hint);
-    out.code = exit_code::kNotAuthenticated;
-    return out;
-  }
-  for (const auto& w : key->Warnings) o.err("warning: " + w + "\n");
-
-  auto tenant = store->PinnedTenant();
-  if (!tenant) {
-    out.code = o.fail(pinError("tenant", tenant.error()));
-    return out;
-  }
-  auto agent = store->PinnedAgent();
-  if (!agent) {
-    out.code = o.fail(pinError("agent", agent.error()));
-    return out;
-  }
-  auto pin = signingPinFor(*store, *tenant);
-  if (!pin) {
-    out.code = o.fail(pin.error());
-    return out;
-  }
-  out.identity.tenantID = *tenant;
-  out.identity.agentID = *agent;
-  out.identity.key = std::move(key->Key);
-  out.identity.pin = *pin;
-  out.identity.configDir = store->ConfigDir;
-  return out;
-}
-
-base::Error pinError(std::string_view label, const base::Error& err) {
-  if (base::is(err, tokenstore::kNoTenantPin) || base::is(err, tokenstore::kNoAgentPin)) {
-    return base::Error::withCauses(
-        fmt::format("no {} id pinned in the config dir — run `corv whoami` once to record it, "
-                    "then retry",
-                    label),
-        {err});
-  }
-  return base::wrap(fmt::format("reading the pinned {} id", label), err);
-}
-
-// ---- wire entries ----
-
-std::optional<WireEntry> readWireEntry(const api::Retrieval& r, std::string_view typ) {
-  auto it = r.secrets.find(std::string(typ));
-  if (it == r.secrets.end()) return std::nullopt;
-  const api::Json v = it->second.value();
-  if (v.is_discarded()) return std::nullopt;
-  // Each field on its own: one of the wrong type does not hide the others.
-  WireEntry e;
-  (void)api::read(v, "ciphertext", e.Ciphertext);
-  (void)api::read(v, "dek_wrap", e.DekWrap);
-  (void)api::read(v, "signature", e.Signature);
-  (void)api::read(v, "code", e.Code);
-  (void)api::read(v, "expires_in", e.ExpiresIn);
-  return e;
-}
 
 // ---- failures ----
 
@@ -317,17 +227,11 @@ std::optional<DecryptFailure> verifyWriter(std::string_view typ, const WireEntry
     f.reason = signature_reason::kUnsigned;
     return f;
   }
-  auto sig = base::base64Decode(*entry.Signature);
-  if (!sig) {
+  if (!entry.writer) {
     f.reason = signature_reason::kUnreadable;
     return f;
   }
-  auto info = e2ee::ReadWriterSignature(*sig);
-  if (!info) {
-    f.reason = signature_reason::kUnreadable;
-    return f;
-  }
-  const std::int64_t signer = info->SignerVersion;
+  const std::int64_t signer = entry.writer->info.SignerVersion;
   f.signer = signer;
   if (signer > pin.KeyVersion) {
     f.reason = signature_reason::kSignerNewer;
@@ -344,8 +248,8 @@ std::optional<DecryptFailure> verifyWriter(std::string_view typ, const WireEntry
   v.Version = ctx.version;
   v.Type = typ;
   v.Ciphertext.assign(ctx.ciphertext.begin(), ctx.ciphertext.end());
-  if (e2ee::VerifyWriterVersion(pin.PublicKey, *sig, static_cast<std::uint32_t>(signer), v,
-                                ctx.write)) {
+  if (e2ee::VerifyWriterVersion(pin.PublicKey, entry.writer->bytes,
+                                static_cast<std::uint32_t>(signer), v, ctx.write)) {
     return std::nullopt;
   }
   f.reason = signature_reason::kBad;
@@ -400,16 +304,15 @@ std::expected<base::SecretString, DecryptFailure> openEncrypted(std::string_view
   return std::move(*plaintext);
 }
 
-std::expected<OpenedSecrets, DecryptFailure> openRetrieval(const api::Retrieval& r,
+std::expected<OpenedSecrets, DecryptFailure> openRetrieval(const WireRetrieval& w,
                                                            std::string_view requested,
                                                            const AgentIdentity& id) {
+  const api::Retrieval& r = w.retrieval;
   if (auto f = methodMismatch(r, requested)) return std::unexpected(std::move(*f));
 
   // On every early return the values opened so far are wiped with the map.
   OpenedSecrets opened;
-  for (const auto& [typ, raw] : r.secrets) {
-    (void)raw;
-    auto entry = readWireEntry(r, typ);
+  for (const auto& [typ, entry] : w.entries) {
     if (!entry) return std::unexpected(failure(r, decrypt_stage::kFraming, typ, kUnknownSecretID));
     if (entry->computed() && typ != kTotp) {
       DecryptFailure f = failure(r, decrypt_stage::kPayload, typ, shownSecretID(r, typ));
@@ -432,7 +335,6 @@ std::expected<OpenedSecrets, DecryptFailure> openRetrieval(const api::Retrieval&
     }
     OpenedSecret& s = opened[typ];
     s.value = base::SecretString(*entry->Code);
-    base::wipe(entry->Code->data(), entry->Code->size());
     s.totpExpiresIn = entry->ExpiresIn.value_or(0);
   }
 
@@ -460,6 +362,7 @@ std::expected<OpenedSecrets, DecryptFailure> openRetrieval(const api::Retrieval&
       return std::unexpected(failure(r, decrypt_stage::kUnlock, kPGPKey, shownSecretID(r, kPGPKey)));
     }
     it->second.value = std::move(key->armored);
+    it->second.pgpFingerprint = std::move(key->fingerprint);
     if (passphrase) it->second.maskExtras = maskForms(passphrase->view());
   }
 

@@ -15,56 +15,14 @@
 #include <vector>
 
 #include "api/records.h"
-#include "base/error.h"
 #include "base/json.h"
 #include "base/secret.h"
-#include "cli/shell/app.h"
-#include "cli/shell/output.h"
+#include "cli/agent/identity.h"
+#include "cli/agent/wire_entry.h"
+#include "cli/shell/output.h"  // Output::decryptFailed is defined with opening
 #include "e2ee/agent_signature.h"
-#include "tokenstore/store.h"
 
 namespace corv::cli {
-
-// Everything a retrieval or a write needs to know about this machine's
-// enrollment.
-struct AgentIdentity {
-  std::string tenantID;
-  std::string agentID;
-  base::SecretBytes key;  // the Agent's X25519 private key
-  std::optional<tokenstore::SigningPin> pin;  // none: nothing pinned
-  // Why following the signing links failed; empty when they were not
-  // followed or led where they had to.
-  std::string chain;
-  std::string configDir;
-};
-
-struct LoadedIdentity {
-  AgentIdentity identity;
-  int code = exit_code::kOK;  // not kOK: the failure was reported
-};
-
-// Loads the identity from the store, reporting any failure through o.
-LoadedIdentity agentIdentityFor(App& app, const Output& o);
-
-// The error for a failed read of the tenant or agent id pin.
-base::Error pinError(std::string_view label, const base::Error& err);
-
-// One Secret of a retrieval as the service sent it; absent and null are the
-// same.
-struct WireEntry {
-  std::optional<std::string> Ciphertext;
-  std::optional<std::string> DekWrap;
-  std::optional<std::string> Signature;
-  std::optional<std::string> Code;
-  std::optional<std::int64_t> ExpiresIn;
-
-  bool sealed() const { return Ciphertext.has_value() && DekWrap.has_value(); }
-  bool computed() const { return Code.has_value() && !Code->empty(); }
-};
-
-// The entry of type typ; nullopt when it is missing or cannot be read at all.
-// Fields of the wrong JSON type are left absent.
-std::optional<WireEntry> readWireEntry(const api::Retrieval& r, std::string_view typ);
 
 namespace decrypt_stage {
 inline constexpr const char* kFraming = "framing";
@@ -107,6 +65,8 @@ struct OpenedSecret {
   base::SecretString value;                    // the text to deliver
   // Set for a computed TOTP code: its JSON form is then an object.
   std::optional<std::int64_t> totpExpiresIn;
+  // For a PGP key: its primary key fingerprint, read when it was opened.
+  std::string pgpFingerprint;
 
   // The value as --json shows it: the text, or {"code", "expires_in"}.
   base::JSON json() const;
@@ -120,7 +80,7 @@ std::optional<DecryptFailure> methodMismatch(const api::Retrieval& r, std::strin
 
 // Opens every Secret of the retrieval. Call it after the signing pin had its
 // chance to follow a rotation.
-std::expected<OpenedSecrets, DecryptFailure> openRetrieval(const api::Retrieval& r,
+std::expected<OpenedSecrets, DecryptFailure> openRetrieval(const WireRetrieval& w,
                                                            std::string_view requested,
                                                            const AgentIdentity& id);
 

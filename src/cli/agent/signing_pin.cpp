@@ -168,25 +168,18 @@ base::Result<tokenstore::SigningPin> walkSigningLinks(
   return next;
 }
 
-std::int64_t highestSigner(const api::Retrieval& r) {
+std::int64_t highestSigner(const WireRetrieval& w) {
   std::int64_t highest = 0;
-  for (const auto& [typ, raw] : r.secrets) {
-    (void)raw;
-    if (typ == api::secret_type::kTotp) continue;
-    auto entry = readWireEntry(r, typ);
-    if (!entry || !entry->Signature || entry->Signature->empty()) continue;
-    auto sig = base::base64Decode(*entry->Signature);
-    if (!sig) continue;
-    if (auto info = e2ee::ReadWriterSignature(*sig)) {
-      highest = std::max<std::int64_t>(highest, info->SignerVersion);
-    }
+  for (const auto& [typ, entry] : w.entries) {
+    if (typ == api::secret_type::kTotp || !entry || !entry->writer) continue;
+    highest = std::max<std::int64_t>(highest, entry->writer->info.SignerVersion);
   }
   return highest;
 }
 
-base::Status followSigningLinks(App& app, AgentIdentity& id, const api::Retrieval& r,
+base::Status followSigningLinks(App& app, AgentIdentity& id, const WireRetrieval& w,
                                 const SigningKeysFetch& fetch) {
-  return followSigningLinksTo(app, id, highestSigner(r), fetch);
+  return followSigningLinksTo(app, id, highestSigner(w), fetch);
 }
 
 base::Status followSigningLinksTo(App& app, AgentIdentity& id, std::int64_t target,

@@ -14,8 +14,9 @@
 
 #include "api/records.h"
 #include "base/error.h"
+#include "cli/agent/identity.h"
+#include "cli/agent/wire_entry.h"
 #include "cli/shell/app.h"
-#include "cli/agent/open_retrieval.h"
 #include "tokenstore/store.h"
 
 namespace corv::cli {
@@ -59,11 +60,11 @@ base::Result<tokenstore::SigningPin> walkSigningLinks(
 
 // The highest Tenant key version any Secret of the retrieval claims to be
 // signed under (nothing is verified here); 0 when none can be read.
-std::int64_t highestSigner(const api::Retrieval& r);
+std::int64_t highestSigner(const WireRetrieval& w);
 
 // Advances the pin to the version the retrieval is signed under, when the
 // links allow it.
-base::Status followSigningLinks(App& app, AgentIdentity& id, const api::Retrieval& r,
+base::Status followSigningLinks(App& app, AgentIdentity& id, const WireRetrieval& w,
                                 const SigningKeysFetch& fetch);
 
 // Advances the pin to target. A walk that fails is not an error: its reason

@@ -4,7 +4,7 @@
 
 #include "api/record.h"
 #include "base/text.h"
-#include "cli/agent/agent_client.h"
+#include "cli/agent/session.h"
 #include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
 #include "cli/shell/config.h"
@@ -41,13 +41,11 @@ int cmdDiscover(App& app, const Command&, Args args) {
   }
   const std::string& host = p.args[0];
 
-  AgentToken token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
-  if (!token.Ok) return token.Code;
-  AgentClient ac = newAgentClient(app, o, token.Token, *f.timeout);
-  if (!ac) return ac.code;
+  auto session = AgentSession::open(app, o, *f.token, *f.timeout);
+  if (!session) return session.error().code();
 
   // The host goes to the service as given: it decides what is a host.
-  auto found = ac.client->Discover(api::Context{}, host);
+  auto found = session->client().Discover(api::Context{}, host);
   if (!found) return o.fail(found.error());
 
   if (o.json()) {

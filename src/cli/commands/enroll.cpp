@@ -288,7 +288,7 @@ int cmdEnroll(App& app, const Command&, Args args) {
 
   const SigningKeysFetch fetch = [&]() -> base::Result<std::vector<api::TenantSigningKey>> {
     client::Options opts = enrollmentClientOptions(app, *base);
-    opts.Token = std::string(agentToken.view());
+    opts.Token = agentToken;
     opts.SuppressRotation = true;
     opts.Retry = true;
     auto agent = client::Client::New(std::move(opts));

@@ -7,22 +7,16 @@
 
 #include <algorithm>
 #include <array>
-#include <climits>
 #include <vector>
 
-#include "api/record.h"
 #include "base/text.h"
-#include "cli/agent/agent_client.h"
-#include "cli/agent/approval_loop.h"
+#include "cli/agent/retrieve.h"
+#include "cli/agent/session.h"
 #include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
 #include "cli/shell/config.h"
 #include "cli/run/reaper.h"
-#include "cli/agent/signing_pin.h"
-#include "client/client.h"
 #include "delivery/delivery.h"
-#include "e2ee/transcript.h"
-#include "keymaterial/pgp.h"
 
 namespace corv::cli {
 
@@ -39,32 +33,6 @@ bool printsByDefault(std::string_view typ) {
 std::string deliveriesDir(const std::string& configDir) { return configDir + "/deliveries"; }
 
 }  // namespace
-
-base::Status selectStagedRetrieval(api::Retrieval& r) {
-  const auto refuse = [] { return base::fail(kStagedRefusal); };
-  if (!r.secrets.empty() || !r.secretMeta.empty()) return refuse();
-  if (!r.staged || !r.stagedMeta || r.staged->empty() ||
-      r.staged->size() != r.stagedMeta->size()) {
-    return refuse();
-  }
-  for (const auto& [typ, value] : *r.staged) {
-    auto meta = r.stagedMeta->find(typ);
-    if (meta == r.stagedMeta->end()) return refuse();
-    const api::RetrievalSecretMeta& m = meta->second;
-    if (!e2ee::canonicalID(m.secretId, "sec")) return refuse();
-    if (m.version < 2 || m.version > INT32_MAX) return refuse();
-    if (!m.stagedVersion || *m.stagedVersion != m.version) return refuse();
-    if (!m.stagedBy || !e2ee::canonicalID(*m.stagedBy, "agt")) return refuse();
-    if (!m.stagedAt) return refuse();
-    // A candidate must be a JSON value the live path can read.
-    if (value.empty()) return refuse();
-  }
-  r.secrets = std::move(*r.staged);
-  r.secretMeta = std::move(*r.stagedMeta);
-  r.staged.reset();
-  r.stagedMeta.reset();
-  return {};
-}
 
 int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
                      const api::Retrieval& r, const std::string& targetArg,
@@ -98,17 +66,17 @@ int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
     expiry = std::chrono::floor<std::chrono::seconds>(base::addSaturating(app.now(), opts.ttl));
   }
 
-  // A PGP key must open without a passphrase before anything is delivered.
+  // A PGP key must have opened without a passphrase left before anything
+  // is delivered; opening it read its fingerprint.
   std::string pgpFingerprint;
   if (auto it = secrets.find("pgp-key"); it != secrets.end()) {
-    auto parsed = keymaterial::parsePGP(it->second.value.view(), {});
-    if (!parsed) {
+    if (it->second.pgpFingerprint.empty()) {
       o.diagnose("decrypt_failed",
                  "PGP key cannot be opened — tell the owner to re-save an unprotected private key",
                  "Do not retry; tell your human");
       return exit_code::kDecrypt;
     }
-    pgpFingerprint = parsed->fingerprint;
+    pgpFingerprint = it->second.pgpFingerprint;
   }
 
   const std::string dir = deliveriesDir(opts.configDir);
@@ -239,45 +207,19 @@ int cmdGet(App& app, const Command&, Args args) {
   opts.toStdout = *f.stdoutFlag;
   const std::string& target = p.args[0];
 
-  AgentToken token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
-  if (!token.Ok) return token.Code;
-  AgentClient ac = newAgentClient(app, o, token.Token, *f.timeout);
-  if (!ac) return ac.code;
-  LoadedIdentity loaded = agentIdentityFor(app, o);
-  if (loaded.code != exit_code::kOK) return loaded.code;
-  AgentIdentity& id = loaded.identity;
-  opts.configDir = id.configDir;
-
-  client::Client& c = *ac.client;
-  ApprovalLoop loop(app, o, c, *f.noWait, *f.approval);
-  const bool staged = *f.staged;
-  auto [retrieval, exit] = dispense<api::Retrieval>(loop, [&](const std::string& approvalID) {
-    return staged ? c.RetrieveStaged(api::Context{}, target, *f.identity, *f.method, approvalID,
-                                     0, client::allSecretTypes())
-                  : c.Retrieve(api::Context{}, target, *f.identity, *f.method, approvalID, 0,
-                               client::allSecretTypes());
-  });
-  if (!retrieval) return exit;
-
-  if (staged) {
-    if (auto st = selectStagedRetrieval(*retrieval); !st) {
-      DecryptFailure df;
-      df.stage = decrypt_stage::kPayload;
-      df.secretID = kUnknownSecretID;
-      df.target = target;
-      df.identity = *f.identity;
-      df.mismatch = st.error().message();
-      return o.decryptFailed(df);
-    }
-  }
-  if (auto st = followSigningLinks(app, id, *retrieval,
-                                   [&] { return c.SigningKeys(api::Context{}); });
-      !st) {
-    return o.fail(st.error());
-  }
-  auto opened = openRetrieval(*retrieval, *f.method, id);
-  if (!opened) return o.decryptFailed(opened.error());
-  return deliverRetrieval(app, o, *opened, *retrieval, target, opts);
+  auto session = AgentSession::open(app, o, *f.token, *f.timeout);
+  if (!session) return session.error().code();
+  auto opened = retrieveAndOpen(*session, {.target = target,
+                                           .identity = *f.identity,
+                                           .method = *f.method,
+                                           .staged = *f.staged,
+                                           .minValidity = 0,
+                                           .noWait = *f.noWait,
+                                           .approval = *f.approval,
+                                           .resumeSuffix = ""});
+  if (!opened) return opened.error().code();
+  opts.configDir = opened->configDir;
+  return deliverRetrieval(app, o, opened->secrets, opened->retrieval, target, opts);
 }
 
 }  // namespace corv::cli

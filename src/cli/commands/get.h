@@ -1,5 +1,4 @@
-// The pieces of corv get that run reuses: choosing the staged candidates of a
-// retrieval and delivering an opened Auth Method.
+// corv get's delivery of an opened Auth Method.
 #pragma once
 
 #include <optional>
@@ -13,13 +12,6 @@
 #include "cli/shell/output.h"
 
 namespace corv::cli {
-
-inline constexpr const char* kStagedRefusal =
-    "staged retrieval: missing or inconsistent candidate response; refusing live fallback";
-
-// Replaces the live secrets with the staged candidates, or refuses when the
-// answer is not a complete and consistent candidate set.
-base::Status selectStagedRetrieval(api::Retrieval& r);
 
 // The default lifetime of a file delivery.
 inline constexpr base::Duration kDefaultDeliveryTTL = std::chrono::minutes(15);

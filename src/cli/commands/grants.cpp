@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "api/record.h"
-#include "cli/agent/agent_client.h"
+#include "cli/agent/session.h"
 #include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
 #include "cli/shell/config.h"
@@ -54,12 +54,10 @@ int cmdGrants(App& app, const Command&, Args args) {
     return o.usage("grants: --timeout must be a positive number of seconds");
   }
 
-  AgentToken token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
-  if (!token.Ok) return token.Code;
-  AgentClient ac = newAgentClient(app, o, token.Token, *f.timeout);
-  if (!ac) return ac.code;
+  auto session = AgentSession::open(app, o, *f.token, *f.timeout);
+  if (!session) return session.error().code();
 
-  auto grants = allGrants(*ac.client);
+  auto grants = allGrants(session->client());
   if (!grants) return o.fail(grants.error());
 
   if (o.json()) {

@@ -4,7 +4,7 @@
 #include "cli/commands/pin_signing_key.h"
 
 #include "base/text.h"
-#include "cli/agent/agent_client.h"
+#include "cli/agent/session.h"
 #include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
 #include "cli/shell/config.h"
@@ -71,13 +71,13 @@ int cmdPinSigningKey(App& app, const Command&, Args args) {
         "→ Security → Tenant Key>");
   }
 
-  auto ac = newAgentClient(app, o, base::SecretString(), *f.timeout);
-  if (!ac.client) return ac.code;
+  auto session = AgentSession::open(app, o, "", *f.timeout);
+  if (!session) return session.error().code();
   auto store = tokenStore(app);
   if (!store) return o.fail(store.error());
   auto tenant = store->PinnedTenant();
   if (!tenant) return o.fail(pinError("tenant", tenant.error()));
-  auto keys = ac.client->SigningKeys(api::Context{});
+  auto keys = session->client().SigningKeys(api::Context{});
   if (!keys) return o.fail(keys.error());
   auto active = activeSigningKey(*keys);
   if (!active) return o.fail(active.error());

@@ -4,7 +4,7 @@
 
 #include "api/record.h"
 #include "base/text.h"
-#include "cli/agent/agent_client.h"
+#include "cli/agent/session.h"
 #include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
 #include "cli/shell/config.h"
@@ -104,13 +104,12 @@ int cmdRequestGrant(App& app, const Command&, Args args) {
     wait = *d;
   }
 
-  AgentToken token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
-  if (!token.Ok) return token.Code;
-  AgentClient ac = newAgentClient(app, o, token.Token, *f.timeout);
-  if (!ac) return ac.code;
+  auto session = AgentSession::open(app, o, *f.token, *f.timeout);
+  if (!session) return session.error().code();
+  client::Client& c = session->client();
 
-  auto filed = ac.client->FileGrantRequest(api::Context{}, p.args[0], *f.identity, *f.note,
-                                           *f.write ? "write" : "read");
+  auto filed = c.FileGrantRequest(api::Context{}, p.args[0], *f.identity, *f.note,
+                                  *f.write ? "write" : "read");
   if (!filed) return o.fail(filed.error());
   o.err(filed->created ? "grant request filed — a human must approve it in the web UI\n"
                        : "an open request for this scope already exists — returning it\n");
@@ -136,7 +135,7 @@ int cmdRequestGrant(App& app, const Command&, Args args) {
                             "corvane in a browser and confirm this Grant)…\n",
                             r.id));
     app.sleep(kGrantRequestPollInterval);
-    auto next = ac.client->GrantRequest(api::Context{}, r.id);
+    auto next = c.GrantRequest(api::Context{}, r.id);
     if (!next) return o.fail(next.error());
     r = std::move(*next);
   }

@@ -3,14 +3,12 @@
 #include <algorithm>
 
 #include "base/text.h"
+#include "cli/agent/retrieve.h"
+#include "cli/agent/session.h"
 #include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
 #include "cli/shell/config.h"
-#include "cli/commands/get.h"
-#include "cli/agent/agent_client.h"
-#include "cli/agent/approval_loop.h"
 #include "cli/run/reaper.h"
-#include "cli/agent/signing_pin.h"
 
 namespace corv::cli {
 
@@ -40,80 +38,6 @@ void withdrawAll(const Output& o, const std::vector<delivery::Delivery>& deliver
             " — it stays tracked: corv clean removes it, and its TTL is the backstop\n");
     }
   }
-}
-
-struct Retrieved {
-  std::optional<RunPlan> plan;
-  int code = exit_code::kError;
-};
-
-const std::vector<std::string> kAcceptedTypes = {"password", "totp",       "api-key",
-                                                 "ssh-key",  "pgp-key",    "passphrase"};
-
-// The retrieval of run: token, agent client, identity, dispense (with the
-// approval loop), staged selection, signing links and opening.
-Retrieved retrieveForRun(App& app, const Output& o, const RunFlags& f, const std::string& target) {
-  const AgentToken token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusalRun);
-  if (!token.Ok) return {std::nullopt, token.Code};
-  AgentClient ac = newAgentClient(app, o, token.Token, *f.timeout);
-  if (!ac) return {std::nullopt, ac.code};
-  client::Client& c = *ac.client;
-  if (*f.minValidity > 0) c.AllowServerHold(std::chrono::seconds(*f.minValidity));
-  RunPlan plan;
-  plan.tokens.emplace_back(std::string_view(c.Token()));
-
-  LoadedIdentity id = agentIdentityFor(app, o);
-  if (id.code != exit_code::kOK) return {std::nullopt, id.code};
-
-  ApprovalLoop loop(app, o, c, false, base::trimSpace(*f.approval), "before the --");
-  // The loop's generic dispense, spelled out with every field set.
-  std::optional<api::Retrieval> retrieval;
-  bool dispensed = false;
-  const int code = loop.drive(
-      [&](const std::string& approvalID) {
-        auto r = *f.staged ? c.RetrieveStaged(api::Context{}, target, *f.identity, *f.method,
-                                              approvalID, *f.minValidity, kAcceptedTypes)
-                           : c.Retrieve(api::Context{}, target, *f.identity, *f.method,
-                                        approvalID, *f.minValidity, kAcceptedTypes);
-        DispenseAttempt a{false, std::nullopt, std::nullopt};
-        if (!r) {
-          a.error = r.error();
-        } else if (r->pending) {
-          a.pending = std::move(r->pending);
-        } else {
-          retrieval = std::move(r->record);
-          a.dispensed = true;
-        }
-        return a;
-      },
-      dispensed);
-  if (!dispensed) retrieval.reset();
-  if (!retrieval) return {std::nullopt, code == exit_code::kOK ? exit_code::kError : code};
-
-  if (*f.staged) {
-    if (auto st = selectStagedRetrieval(*retrieval); !st) {
-      DecryptFailure failure;
-      failure.stage = "payload";
-      failure.secretID = "unknown";
-      failure.target = target;
-      failure.identity = *f.identity;
-      failure.mismatch = st.error().message();
-      return {std::nullopt, o.decryptFailed(failure)};
-    }
-  }
-  if (auto st = followSigningLinks(app, id.identity, *retrieval,
-                                   [&] { return c.SigningKeys(api::Context{}); });
-      !st) {
-    return {std::nullopt, o.fail(st.error())};
-  }
-  auto opened = openRetrieval(*retrieval, *f.method, id.identity);
-  if (!opened) return {std::nullopt, o.decryptFailed(opened.error())};
-
-  plan.tokens.emplace_back(std::string_view(c.Token()));
-  plan.retrieval = std::move(*retrieval);
-  plan.opened = std::move(*opened);
-  plan.deliveriesDir = id.identity.configDir + "/deliveries";
-  return {std::move(plan), exit_code::kOK};
 }
 
 }  // namespace
@@ -198,9 +122,11 @@ int deliverAndRun(App& app, const Output& o, RunPlan plan, const ChildTiming& ti
             " — any later corv run (or corv clean) still removes the key file\n");
     }
   }
-  const int code = runChild(app, plan.program, plan.argv, injected, masks, deliveries, timing);
+  auto code = runChild(app, plan.program, plan.argv, injected, masks, deliveries, timing);
+  // A child that never started is corv's own failure, reported as one.
+  const int exit = code ? *code : o.fail(code.error());
   withdrawAll(o, deliveries);
-  return code;
+  return exit;
 }
 
 int cmdRun(App& app, const Command&, Args args) {
@@ -242,10 +168,25 @@ int cmdRun(App& app, const Command&, Args args) {
     gpg = *tools;
   }
 
-  Retrieved got = retrieveForRun(app, o, f, p.args[0]);
-  if (!got.plan) return got.code;
-  RunPlan plan = std::move(*got.plan);
+  auto session = AgentSession::open(app, o, *f.token, *f.timeout, kLiteralTokenRefusalRun);
+  if (!session) return session.error().code();
+  RunPlan plan;
+  // Both the token presented first and the one presented last are masked.
+  plan.tokens.push_back(session->client().Token());
+  auto opened = retrieveAndOpen(*session, {.target = p.args[0],
+                                           .identity = *f.identity,
+                                           .method = *f.method,
+                                           .staged = *f.staged,
+                                           .minValidity = *f.minValidity,
+                                           .noWait = false,
+                                           .approval = *f.approval,
+                                           .resumeSuffix = "before the --"});
+  if (!opened) return opened.error().code();
+  plan.tokens.push_back(session->client().Token());
   plan.targetArg = p.args[0];
+  plan.retrieval = std::move(opened->retrieval);
+  plan.opened = std::move(opened->secrets);
+  plan.deliveriesDir = opened->configDir + "/deliveries";
   plan.gpg = gpg;
   plan.program = *program;
   plan.argv.assign(child.begin(), child.end());

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "api/record.h"
-#include "cli/agent/agent_client.h"
+#include "cli/agent/session.h"
 #include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
 #include "cli/shell/config.h"
@@ -46,9 +46,9 @@ int cmdServer(App& app, const Command&, Args args) {
                       pin.error().message()));
   }
 
-  auto ac = agentClientAt(app, o, *url, base::SecretString(), *f.timeout, true);
-  if (!ac) return ac.code;
-  auto self = ac.client->AgentSelf({});
+  auto session = AgentSession::openMovingPin(app, o, *url, *f.timeout);
+  if (!session) return session.error().code();
+  auto self = session->client().AgentSelf({});
   if (!self) {
     if (const auto* st = base::as<client::UnexpectedStatusError>(self.error())) {
       o.diagnose("error", st->describe("the URL given to corv server set"), "");

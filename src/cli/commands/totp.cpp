@@ -5,8 +5,8 @@
 
 #include "api/record.h"
 #include "base/text.h"
-#include "cli/agent/agent_client.h"
 #include "cli/agent/approval_loop.h"
+#include "cli/agent/session.h"
 #include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
 #include "cli/shell/config.h"
@@ -32,22 +32,18 @@ int cmdTotp(App& app, const Command&, Args args) {
   if (*f.timeout < 0) return o.usage("totp: --timeout must be a positive number of seconds");
   const std::string& target = p.args[0];
 
-  AgentToken token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
-  if (!token.Ok) return token.Code;
-  AgentClient ac = newAgentClient(app, o, token.Token, *f.timeout);
-  if (!ac) return ac.code;
+  auto session = AgentSession::open(app, o, *f.token, *f.timeout);
+  if (!session) return session.error().code();
+  client::Client& c = session->client();
   // The service waits out a window that would leave less than the minimum,
   // so each request may take that much longer.
-  if (*f.minValidity > 0) ac.client->AllowServerHold(std::chrono::seconds(*f.minValidity));
+  if (*f.minValidity > 0) c.AllowServerHold(std::chrono::seconds(*f.minValidity));
 
-  ApprovalLoop loop(app, o, *ac.client, *f.noWait, *f.approval);
-  const std::int64_t minValidity = *f.minValidity;
-  const std::string identity = *f.identity;
-  auto [code, exit] = dispense<api::TotpCodeResult>(
-      loop, [&](const std::string& approvalID) {
-        return ac.client->TotpCode(api::Context{}, target, identity, approvalID, minValidity);
-      });
-  if (!code) return exit;
+  ApprovalLoop loop(app, o, c, *f.noWait, *f.approval);
+  auto code = dispense<api::TotpCodeResult>(loop, [&](const std::string& approvalID) {
+    return c.TotpCode(api::Context{}, target, *f.identity, approvalID, *f.minValidity);
+  });
+  if (!code) return code.error().code();
 
   if (o.json()) return o.emitJSON(api::toJSON(*code));
   o.out(code->code + "\n");

@@ -4,7 +4,7 @@
 #include "cli/commands/whoami.h"
 
 #include "base/text.h"
-#include "cli/agent/agent_client.h"
+#include "cli/agent/session.h"
 #include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
 #include "cli/shell/config.h"
@@ -56,13 +56,11 @@ int cmdWhoami(App& app, const Command&, Args args) {
   if (*f.timeout < 0) {
     return o.usage("whoami: --timeout must be a positive number of seconds");
   }
-  AgentToken tok = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
-  if (!tok.Ok) return tok.Code;
-  auto ac = newAgentClient(app, o, tok.Token, *f.timeout);
-  if (!ac.client) return ac.code;
-  auto self = ac.client->AgentSelf(api::Context{});
+  auto session = AgentSession::open(app, o, *f.token, *f.timeout);
+  if (!session) return session.error().code();
+  auto self = session->client().AgentSelf(api::Context{});
   if (!self) return o.fail(self.error());
-  const bool overridden = !tokenOverride(app, tok.Token).empty();
+  const bool overridden = session->overridden();
 
   std::string storage = "none";
   bool keychainUnreachable = false;

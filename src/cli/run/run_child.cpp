@@ -264,17 +264,16 @@ int childExitCode(std::optional<int> waitStatus) {
   return 1;
 }
 
-int runChild(App& app, const std::string& path, std::span<const std::string> argv,
-             std::span<const base::SecretString> injected,
-             std::span<const base::SecretBytes> masks, std::vector<delivery::Delivery> deliveries,
-             const ChildTiming& timing) {
+base::Result<int> runChild(App& app, const std::string& path, std::span<const std::string> argv,
+                           std::span<const base::SecretString> injected,
+                           std::span<const base::SecretBytes> masks,
+                           std::vector<delivery::Delivery> deliveries, const ChildTiming& timing) {
   const std::string arg0 = argv.empty() ? path : argv.front();
   Stream out(app.Stdout, &std::cout, STDOUT_FILENO, "/dev/stdout");
   Stream err(app.Stderr, &std::cerr, STDERR_FILENO, "/dev/stderr");
   const auto report = [&](const std::string& text) { (void)err.write(text); };
   const auto startFailed = [&](const base::Error& e) {
-    report("error: run: starting " + arg0 + ": " + e.message() + "\n");
-    return 1;
+    return base::fail(base::Error::withCauses("run: starting " + arg0 + ": " + e.message(), {e}));
   };
 
   // The environment: inherited entries first, then the injected ones.

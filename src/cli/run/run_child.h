@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
 #include "base/secret.h"
 #include "base/timefmt.h"
 #include "cli/shell/app.h"
@@ -31,11 +32,13 @@ struct ChildTiming {
 
 // Runs path with argv (argv[0] as typed) and the inherited environment plus
 // injected ("NAME=value"); its output goes through maskers of masks. The
-// result is the exit code corv ends with.
-int runChild(App& app, const std::string& path, std::span<const std::string> argv,
-             std::span<const base::SecretString> injected,
-             std::span<const base::SecretBytes> masks, std::vector<delivery::Delivery> deliveries,
-             const ChildTiming& timing = {});
+// result is the exit code corv ends with once the child has started; a child
+// that could not be started is an error for the caller to report.
+base::Result<int> runChild(App& app, const std::string& path, std::span<const std::string> argv,
+                           std::span<const base::SecretString> injected,
+                           std::span<const base::SecretBytes> masks,
+                           std::vector<delivery::Delivery> deliveries,
+                           const ChildTiming& timing = {});
 
 // The inherited environment of a child: App.Environ (else the process's)
 // without CORVANE_TOKEN in any letter case.

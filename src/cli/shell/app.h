@@ -45,7 +45,8 @@ struct App {
 // Whether standard input is a terminal (the terminal driver answers TCGETS).
 bool stdinIsTerminal();
 
-// An exit code whose diagnostic was already printed, carried as an error.
+// An exit code whose diagnostic was already printed: the error of ExitOr
+// (output.h), or carried inside a base::Error by exitError.
 class ExitError : public base::ErrorKind {
  public:
   explicit ExitError(int code) : code_(code) {}

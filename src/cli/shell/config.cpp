@@ -202,18 +202,13 @@ base::Result<base::SecretString> readTokenFile(const std::string& path) {
   return base::SecretString(text);
 }
 
-AgentToken agentTokenRefusing(const App& app, const Output& out, std::string_view flagValue,
-                              std::string_view refusal) {
+ExitOr<base::SecretString> agentTokenRefusing(const App& app, const Output& out,
+                                              std::string_view flagValue,
+                                              std::string_view refusal) {
   auto r = resolveTokenFlag(app, flagValue);
-  if (!r) {
-    out.diagnose("usage", r.error().message(), "");
-    return {{}, exit_code::kUsage, false};
-  }
-  if (r->Literal) {
-    out.diagnose("usage", refusal, "");
-    return {{}, exit_code::kUsage, false};
-  }
-  return {std::move(r->Value), exit_code::kOK, true};
+  if (!r) return reported(out.usage(r.error().message()));
+  if (r->Literal) return reported(out.usage(refusal));
+  return std::move(r->Value);
 }
 
 }  // namespace corv::cli

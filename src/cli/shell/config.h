@@ -63,14 +63,10 @@ base::Result<ResolvedToken> resolveTokenFlag(const App& app, std::string_view fl
 base::Result<base::SecretString> readTokenStdin(std::istream* reader);
 base::Result<base::SecretString> readTokenFile(const std::string& path);
 
-struct AgentToken {
-  base::SecretString Token;  // empty: use CORVANE_TOKEN or the store
-  int Code = 0;              // the exit code when !Ok (diagnostic printed)
-  bool Ok = false;
-};
 // The --token handling of every agent command: a literal value is refused
-// with the caller's refusal text.
-AgentToken agentTokenRefusing(const App& app, const Output& out, std::string_view flagValue,
-                              std::string_view refusal);
+// with the caller's refusal text. An empty token means CORVANE_TOKEN or the
+// store.
+ExitOr<base::SecretString> agentTokenRefusing(const App& app, const Output& out,
+                                              std::string_view flagValue, std::string_view refusal);
 
 }  // namespace corv::cli

@@ -1,6 +1,7 @@
 // The one place where results become JSON and failures become diagnostics.
 #pragma once
 
+#include <expected>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,6 +31,16 @@ inline constexpr int kDecrypt = 10;
 int exitCodeForProblem(std::string_view code);
 
 using Fields = std::map<std::string, std::string>;
+
+// A value, or the exit code of a failure already reported through Output:
+// the caller returns that code and prints nothing more.
+template <typename T>
+using ExitOr = std::expected<T, ExitError>;
+
+// The failure for a code that a reporting call (fail, usage, diagnose…) gave.
+inline std::unexpected<ExitError> reported(int code) {
+  return std::unexpected(ExitError(code));
+}
 
 struct DecryptFailure;
 
