@@ -247,6 +247,55 @@ TEST_F(GetTest, StagedSelection) {
   }
 }
 
+// A computed code carries no signature: only its shape and the Auth Method
+// it arrives in stand for it, so anything but digits in a totp Method is
+// refused and nothing of the Method is printed.
+TEST_F(GetTest, ComputedCodeIsTakenOnlyAsDigitsInAMethodWithATotpSecret) {
+  constexpr const char* kWrongMethod =
+      "the server answered it with a computed code, which only a totp secret carries";
+  constexpr const char* kNotDigits =
+      "the server answered it with a computed code that is not 6 to 8 digits";
+  struct Case {
+    std::string method;
+    std::string code;
+    std::string mismatch;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"password", "127.0.0.1", kWrongMethod},
+      {"password", "123456", kWrongMethod},
+      {"api-key", "123456", kWrongMethod},
+      {"ssh-key", "123456", kWrongMethod},
+      {"password+totp", "127.0.0.1", kNotDigits},
+      {"totp", "12345", kNotDigits},
+      {"totp", "123456789", kNotDigits},
+      {"totp", "12345\n", kNotDigits},
+      {"totp", "\x1b]52;c;aGk=\a", kNotDigits},
+      {"totp", "\uff11\uff12\uff13\uff14\uff15\uff16", kNotDigits},  // fullwidth digits
+      {"password+totp", "123456", ""},
+      {"totp", "1234567", ""},
+      {"totp", "01234567", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.code);
+    RetrievalBuilder b(vault, c.method);
+    b.seal("password", "hunter2");
+    b.computed("totp", c.code, 20);
+    b.r.secretMeta["totp"].envName = "PGHOST";
+    const int code = run({retrieval(b)}, {"get", "github"});
+    if (c.mismatch.empty()) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(fake.out.str(), "password\thunter2\ntotp\t" + c.code + "\n");
+      continue;
+    }
+    EXPECT_EQ(code, 10);
+    EXPECT_EQ(fake.out.str(), "");
+    EXPECT_EQ(fake.err.str(), "error: refusing the \"totp\" secret of github.com/deploy (" +
+                                  testing::canonicalID("sec", 'd') + "): " + c.mismatch +
+                                  " (stage: payload)\nhint: never retry: run corv fingerprint, "
+                                  "compare it against the Agents page and tell the human\n");
+  }
+}
+
 TEST_F(GetTest, ApprovalThenDelivery) {
   RetrievalBuilder b(vault);
   b.seal("password", "hunter2");

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/encoding.h"
@@ -33,6 +34,8 @@ constexpr const char* kComputedMismatch =
     "the server answered it with a computed code, which only a totp secret carries";
 constexpr const char* kSealedMismatch =
     "the server answered it with sealed material, which a totp secret never carries";
+constexpr const char* kMalformedCode =
+    "the server answered it with a computed code that is not 6 to 8 digits";
 
 constexpr std::string_view kPassphrase = api::secret_type::kPassphrase;
 constexpr std::string_view kTotp = api::secret_type::kTotp;
@@ -64,6 +67,20 @@ std::string asciiLower(std::string_view s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
+}
+
+// Why a computed code cannot be taken: it is unsigned, so only its shape and
+// the Auth Method it came in vouch for it. Anything but a short run of digits
+// in a Method that holds a totp Secret would let the server choose what a
+// child's variable or a line of output says. Empty when it is fine.
+std::string_view computedCodeRefusal(const api::Retrieval& r, std::string_view code) {
+  const std::string method = asciiLower(r.authMethod.type);
+  if (method != api::auth_method_type::kTotp && method != api::auth_method_type::kPasswordTotp) {
+    return kComputedMismatch;
+  }
+  const bool digits = code.size() >= 6 && code.size() <= 8 &&
+                      std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? std::string_view() : std::string_view(kMalformedCode);
 }
 
 }  // namespace
@@ -437,6 +454,12 @@ std::expected<OpenedSecrets, DecryptFailure> openRetrieval(const api::Retrieval&
     }
     if (!entry->computed()) {
       return std::unexpected(failure(r, decrypt_stage::kFraming, typ, shownSecretID(r, typ)));
+    }
+    if (const std::string_view why = computedCodeRefusal(r, *entry->Code); !why.empty()) {
+      base::wipe(entry->Code->data(), entry->Code->size());
+      DecryptFailure f = failure(r, decrypt_stage::kPayload, typ, shownSecretID(r, typ));
+      f.mismatch = why;
+      return std::unexpected(std::move(f));
     }
     OpenedSecret& s = opened[typ];
     s.value = base::SecretString(*entry->Code);
