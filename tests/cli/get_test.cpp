@@ -168,7 +168,7 @@ TEST_F(GetTest, DeliveryVariants) {
   const std::string taken = dir.path + "/taken";
   std::ofstream(taken) << "mine";
   EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--out", taken}), 1);
-  EXPECT_THAT(fake.err.str(), HasSubstr("error: get: writing the ssh-key delivery: "));
+  EXPECT_THAT(fake.err.str(), HasSubstr("error: get: writing the --out delivery: "));
   EXPECT_EQ(fake.out.str(), "");
   std::ifstream in(taken);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
@@ -178,6 +178,42 @@ TEST_F(GetTest, DeliveryVariants) {
   EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--out", fresh}), 0);
   EXPECT_EQ(fake.out.str(), fresh + "\n");
   EXPECT_TRUE(fs::exists(fresh));
+}
+
+// The retrieval may spend the owner's Retrieval Approval, so a target that
+// is taken already is refused before anything is asked of the service.
+TEST_F(GetTest, OutPathThatExistsIsRefusedBeforeAnyRequest) {
+  const std::string file = dir.path + "/file";
+  std::ofstream(file) << "mine";
+  const std::string subdir = dir.path + "/subdir";
+  fs::create_directory(subdir);
+  const std::string dangling = dir.path + "/dangling";
+  fs::create_symlink(dir.path + "/nowhere", dangling);
+  const std::string linked = dir.path + "/linked";
+  fs::create_symlink(file, linked);
+  const std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  RetrievalBuilder b(vault, "ssh-key");
+  b.seal("ssh-key", sshKey());
+  for (const std::string& taken : {file, subdir, dangling, linked, fifo,
+                                   dir.path + "/subdir/../file"}) {
+    SCOPED_TRACE(taken);
+    EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--out", taken}), 1);
+    EXPECT_EQ(fake.out.str(), "");
+    const std::string shown = fs::path(taken).lexically_normal().string();
+    EXPECT_EQ(fake.err.str(),
+              "error: get: writing the --out delivery: open " + shown + ": file exists\n");
+    EXPECT_TRUE(server.requests().empty());
+  }
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--out", dangling, "--json"}), 1);
+  EXPECT_EQ(fake.err.str(), R"({"error":"delivery_failed","message":"get: writing the --out )"
+                            R"(delivery: open )" + dangling + R"(: file exists"})" "\n");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(dir.path + "/nowhere"));
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+  EXPECT_TRUE(deliveredFiles().empty());
 }
 
 TEST_F(GetTest, NothingIsDeliveredWhenOneSecretDoesNotOpen) {

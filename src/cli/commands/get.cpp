@@ -4,8 +4,11 @@
 #include "cli/commands/get.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <array>
 #include <climits>
 #include <vector>
@@ -40,6 +43,23 @@ std::string deliveriesDir(const std::string& configDir) { return configDir + "/d
 struct FileDelivery {
   delivery::Delivery d;
 };
+
+// An --out path that exists already (any kind of file, a dangling symlink
+// included) is refused before the retrieval spends an approval on it; the
+// exclusive create at delivery still catches one made in the meantime.
+int refuseExistingOut(const Output& o, const std::string& out) {
+  if (out.empty()) return exit_code::kOK;
+  std::error_code ec;
+  // The path DeliverAt creates.
+  const std::string file = std::filesystem::absolute(out, ec).lexically_normal().string();
+  struct stat st {};
+  if (ec || ::lstat(file.c_str(), &st) != 0) return exit_code::kOK;
+  o.diagnose("delivery_failed",
+             fmt::format("get: writing the --out delivery: {}",
+                         delivery::sysError("open", file, EEXIST).message()),
+             "");
+  return exit_code::kError;
+}
 
 }  // namespace
 
@@ -235,6 +255,7 @@ int cmdGet(App& app, const Command&, Args args) {
   }
   opts.out = *f.out;
   opts.toStdout = *f.stdoutFlag;
+  if (const int code = refuseExistingOut(o, opts.out); code != exit_code::kOK) return code;
   const std::string& target = p.args[0];
 
   AgentToken token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
