@@ -11,11 +11,20 @@
 #include <string>
 
 #include "base/error.h"
+#include "base/secret.h"
 
 namespace corv::base {
 
 using JSON = nlohmann::ordered_json;
 
 Result<std::string> encodeJSON(const JSON& value);
+
+// The same encoding for a document that holds secret values: written into
+// wiping memory, and the encoder's own buffers are wiped as well.
+Result<SecretString> encodeSecretJSON(const JSON& value);
+
+// Overwrites every string value in value (object keys stay), for a document
+// that held secret values and is about to be destroyed.
+void wipeStrings(JSON& value);
 
 }  // namespace corv::base

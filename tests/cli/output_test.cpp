@@ -23,6 +23,19 @@ api::Problem problem(std::string code, std::string title, std::optional<std::str
   return p;
 }
 
+TEST(EmitSecretJSON, WritesTheLineThenWipesTheValuesItHeld) {
+  FakeApp f;
+  const Output o(f.app, true);
+  base::JSON doc = base::JSON::object();
+  doc["secrets"] = {{"password", "hunter2<"}, {"totp", {{"code", "123456"}, {"expires_in", 9}}}};
+  EXPECT_EQ(o.emitSecretJSON(doc), 0);
+  EXPECT_EQ(f.out.str(),
+            R"({"secrets":{"password":"hunter2\u003c","totp":{"code":"123456","expires_in":9}}})"
+            "\n");
+  EXPECT_EQ(doc["secrets"]["password"], std::string(8, '\0'));
+  EXPECT_EQ(doc["secrets"]["totp"]["code"], std::string(6, '\0'));
+}
+
 TEST(Fail, EveryProblemCodeMapsToItsExitCode) {
   const struct {
     const char* code;

@@ -278,14 +278,14 @@ int Output::decryptFailed(const DecryptFailure& f) const {
 // ---- opened values ----
 
 base::JSON OpenedSecret::json() const {
-  std::string text(value.view());
-  base::JSON j;
-  if (totpExpiresIn) {
-    j = base::JSON{{"code", text}, {"expires_in", *totpExpiresIn}};
-  } else {
-    j = base::JSON(text);
-  }
-  base::wipe(text.data(), text.size());
+  // The value is copied once, into its place in the document, so that
+  // base::wipeStrings reaches every copy.
+  base::JSON text(base::JSON::value_t::string);
+  text.get_ref<base::JSON::string_t&>().assign(value.view());
+  if (!totpExpiresIn) return text;
+  base::JSON j = base::JSON::object();
+  j["code"] = std::move(text);
+  j["expires_in"] = *totpExpiresIn;
   return j;
 }
 

@@ -200,7 +200,7 @@ int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
     }
     base::JSON obj = base::JSON::object();
     obj["secrets"] = std::move(entries);
-    return o.emitJSON(obj);
+    return o.emitSecretJSON(obj);
   }
 
   // The values are built in wiping memory and written once.

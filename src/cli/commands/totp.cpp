@@ -49,8 +49,16 @@ int cmdTotp(App& app, const Command&, Args args) {
       });
   if (!code) return exit;
 
-  if (o.json()) return o.emitJSON(api::toJSON(*code));
-  o.out(code->code + "\n");
+  // The code is short-lived, but still a credential: no copy outlives this.
+  if (o.json()) {
+    base::JSON j = api::toJSON(*code);
+    base::wipe(code->code.data(), code->code.size());
+    return o.emitSecretJSON(j);
+  }
+  base::SecretString line(code->code);
+  base::wipe(code->code.data(), code->code.size());
+  line.push_back('\n');
+  o.out(line.view());
   return exit_code::kOK;
 }
 

@@ -53,6 +53,18 @@ int Output::emitJSON(const base::JSON& value) const {
   return exit_code::kOK;
 }
 
+int Output::emitSecretJSON(base::JSON& value) const {
+  auto encoded = base::encodeSecretJSON(value);
+  base::wipeStrings(value);
+  if (!encoded) {
+    err("error: encoding output: " + encoded.error().message() + "\n");
+    return exit_code::kError;
+  }
+  encoded->push_back('\n');
+  out(encoded->view());
+  return exit_code::kOK;
+}
+
 void Output::diagnose(std::string_view code, std::string_view message,
                       std::string_view hint) const {
   diagnoseWithFields(code, message, hint, {});

@@ -43,6 +43,9 @@ class Output {
   // Writes value as one compact JSON line on stdout; 0, or 1 when it cannot
   // be encoded.
   int emitJSON(const base::JSON& value) const;
+  // emitJSON for a document holding secret values: the encoded line is
+  // wiped once written, and so are the string values of value.
+  int emitSecretJSON(base::JSON& value) const;
   void diagnose(std::string_view code, std::string_view message, std::string_view hint) const;
   // Reports a usage error (code "usage", no hint); returns exit code 2.
   int usage(std::string_view message) const;
