@@ -332,6 +332,37 @@ TEST_F(GetTest, ComputedCodeIsTakenOnlyAsDigitsInAMethodWithATotpSecret) {
   }
 }
 
+// Target and Identity names, secret types and approval ids are the server's:
+// in text output their control characters are escaped; the values are not.
+TEST_F(GetTest, ServerNamesInMessagesAreEscapedValuesAreNot) {
+  RetrievalBuilder b(vault, "password+totp");
+  b.seal("password", "hunter\x1b[2\n");
+  b.seal("pass\nword", "x");
+  b.r.target.name = "git\x1b]0;t\x07hub";
+  b.r.identity.name = "ci\nerror: fake";
+  b.entry("pass\nword")["ciphertext"] = "not base64!";
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github"}), 10);
+  EXPECT_EQ(fake.out.str(), "");
+  EXPECT_EQ(fake.err.str(),
+            "error: could not read the key material for the \"pass\\nword\" secret of "
+            "git\\x1b]0;t\\ahub/ci\\nerror: fake (" + testing::canonicalID("sec", 'd') +
+                "): the wrap framing is not one this build understands (stage: framing)\n"
+                "hint: upgrade corv (this may be a newer wrap format); if the newest build still "
+                "fails, run corv fingerprint, compare it against the Agents page and tell the "
+                "human\n");
+
+  RetrievalBuilder ok(vault);
+  ok.seal("password", "hunter\x1b[2\n");
+  EXPECT_EQ(run({reply(202, R"({"approval_id":"rap\u001b[1A","expires_at":"2023-11-14T22:23:20Z","state":"pending"})"),
+                 reply(200, R"({"id":"rap_1","kind":"retrieval","state":"approved","expires_at":"2023-11-14T22:23:20Z"})"),
+                 retrieval(ok)},
+                {"get", "github"}),
+            0);
+  EXPECT_EQ(fake.out.str(), "hunter\x1b[2\n\n");  // the value, byte for byte
+  EXPECT_EQ(fake.err.str(),
+            "approval rap\\x1b[1A requested — waiting for the owner, until 22:23\n");
+}
+
 TEST_F(GetTest, ApprovalThenDelivery) {
   RetrievalBuilder b(vault);
   b.seal("password", "hunter2");

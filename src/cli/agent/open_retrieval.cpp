@@ -265,7 +265,8 @@ std::string DecryptFailure::hint() const {
 }
 
 int Output::decryptFailed(const DecryptFailure& f) const {
-  diagnoseWithFields("decrypt_failed", f.message(), f.hint(),
+  // The message names the Target and Identity as the server wrote them.
+  diagnoseWithFields("decrypt_failed", untrusted(f.message()), f.hint(),
                      {{"stage", f.stage},
                       {"type", f.typ},
                       {"secret_id", f.secretID},

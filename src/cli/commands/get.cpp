@@ -104,7 +104,7 @@ int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
     return o.usage(
         fmt::format("get: --out delivers exactly one secret, but this Auth Method dispenses {} — "
                     "use the per-type defaults or --stdout",
-                    types));
+                    o.untrusted(types)));
   }
   const auto toFile = [&](std::string_view typ) {
     return !opts.toStdout && (hasOut || !printsByDefault(typ));
@@ -157,19 +157,23 @@ int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
         }
       }
       o.diagnose("delivery_failed",
-                 fmt::format("get: writing the {} delivery: {}", typ, d.error().message()), "");
+                 fmt::format("get: writing the {} delivery: {}", o.untrusted(typ),
+                             d.error().message()),
+                 "");
       return exit_code::kError;
     }
     paths[typ] = d->FilePath;
     delivered.push_back(std::move(*d));
     if (typ == "pgp-key") notes.push_back("note: pgp-key primary fingerprint " + pgpFingerprint);
+    // Secret types are the server's words.
+    const std::string shownType = base::escapeControls(typ);
     notes.push_back(
         expiry ? fmt::format("note: {} delivered to file; expires_at {} — deleted then (corv "
                              "clean removes it sooner)",
-                             typ, base::formatRFC3339(*expiry))
+                             shownType, base::formatRFC3339(*expiry))
                : fmt::format("note: {} delivered to file; no auto-delete (--ttl 0) — remove with "
                              "corv clean",
-                             typ));
+                             shownType));
   }
 
   if (expiry && !delivered.empty()) {
@@ -210,7 +214,7 @@ int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
   };
   for (const auto& [typ, secret] : secrets) {
     if (secrets.size() > 1) {
-      append(typ);
+      append(base::escapeControls(typ));  // a type, not a value: it must not break the line
       append("\t");
     }
     auto p = paths.find(typ);

@@ -55,7 +55,11 @@ int cmdTotp(App& app, const Command&, Args args) {
     base::wipe(code->code.data(), code->code.size());
     return o.emitSecretJSON(j);
   }
-  base::SecretString line(code->code);
+  // A code is digits; whatever else the server sent must not reach the
+  // terminal as control sequences.
+  std::string shown = base::escapeControls(code->code);
+  base::SecretString line(shown);
+  base::wipe(shown.data(), shown.size());
   base::wipe(code->code.data(), code->code.size());
   line.push_back('\n');
   o.out(line.view());

@@ -57,6 +57,11 @@ class Output {
   // Reports why a retrieval could not be opened; always exit 10.
   int decryptFailed(const DecryptFailure& f) const;
 
+  // Text the server chose, as this output shows it: in text mode with its
+  // control characters escaped (base::escapeControls), so that it can
+  // neither drive the terminal nor break a line; JSON escapes on its own.
+  std::string untrusted(std::string_view text) const;
+
   // Plain lines on the two streams.
   void out(std::string_view text) const;
   void err(std::string_view text) const;
