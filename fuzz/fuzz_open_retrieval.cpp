@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/open_retrieval.h"
+#include "cli/agent/open_retrieval.h"
 #include "client/client.h"
 #include "e2ee/primitives.h"
 #include "retrieval_identity.h"

@@ -38,7 +38,7 @@ void Headers::del(std::string_view name) {
 base::SecretString Headers::take(std::string_view name) {
   std::optional<base::SecretString> first;
   for (auto& [k, v] : fields_) {
-    if (!equalFoldASCII(k, name)) continue;
+    if (!base::equalFoldASCII(k, name)) continue;
     if (!first) first.emplace(v);
     base::wipe(v.data(), v.size());
   }

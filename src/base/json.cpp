@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <new>
+#include <optional>
+#include <vector>
 
 namespace corv::base {
 
@@ -33,6 +36,40 @@ std::size_t jsonDepth(std::string_view text) {
   return deepest;
 }
 
+namespace {
+
+// <, > and & only occur inside strings in JSON text, and so do U+2028 and
+// U+2029 (escaped so the output is safe to embed in HTML and JavaScript).
+template <typename Put>
+void escapeForOutput(std::string_view raw, Put put) {
+  std::size_t plain = 0;  // start of the bytes not yet passed on
+  for (std::size_t i = 0; i < raw.size(); ++i) {
+    const char c = raw[i];
+    std::string_view escaped;
+    std::size_t width = 1;
+    if (c == '<') {
+      escaped = "\\u003c";
+    } else if (c == '>') {
+      escaped = "\\u003e";
+    } else if (c == '&') {
+      escaped = "\\u0026";
+    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
+               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
+      escaped = raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+      width = 3;
+    } else {
+      continue;
+    }
+    put(raw.substr(plain, i - plain));
+    put(escaped);
+    i += width - 1;
+    plain = i + 1;
+  }
+  put(raw.substr(plain));
+}
+
+}  // namespace
+
 Result<std::string> encodeJSON(const JSON& value) {
   std::string raw;
   try {
@@ -40,27 +77,48 @@ Result<std::string> encodeJSON(const JSON& value) {
   } catch (const std::exception& e) {
     return fail(e.what());
   }
-  // <, > and & only occur inside strings in JSON text, and so do U+2028 and
-  // U+2029 (escaped so the output is safe to embed in HTML and JavaScript).
   std::string out;
   out.reserve(raw.size());
-  for (std::size_t i = 0; i < raw.size(); ++i) {
-    const char c = raw[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xE2' && i + 2 < raw.size() && raw[i + 1] == '\x80' &&
-               (raw[i + 2] == '\xA8' || raw[i + 2] == '\xA9')) {
-      out += raw[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
+  escapeForOutput(raw, [&](std::string_view s) { out += s; });
   return out;
+}
+
+Result<SecretString> encodeSecretJSON(const JSON& value) {
+  // What dump does, into a wiping buffer, with the serializer (which keeps
+  // escaped text in a buffer of its own) in storage wiped afterwards.
+  using Serializer = nlohmann::detail::serializer<JSON>;
+  std::vector<char, WipingAllocator<char>> raw;
+  alignas(Serializer) unsigned char storage[sizeof(Serializer)];
+  std::optional<Error> err;
+  {
+    auto* s = new (storage) Serializer(nlohmann::detail::output_adapter<char>(raw), ' ',
+                                       nlohmann::ordered_json::error_handler_t::replace);
+    try {
+      s->dump(value, false, false, 0);
+    } catch (const std::exception& e) {
+      err = Error(e.what());
+    }
+    s->~Serializer();
+    wipe(storage, sizeof(storage));
+  }
+  if (err) return fail(*err);
+  SecretString out;
+  out.reserve(raw.size() + raw.size() / 8 + 1);
+  escapeForOutput(std::string_view(raw.data(), raw.size()), [&](std::string_view s) {
+    out.append({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
+  });
+  return out;
+}
+
+void wipeStrings(JSON& value) {
+  if (value.is_string()) {
+    auto& s = value.get_ref<JSON::string_t&>();
+    wipe(s.data(), s.size());
+    return;
+  }
+  if (value.is_structured()) {
+    for (auto& v : value) wipeStrings(v);
+  }
 }
 
 }  // namespace corv::base

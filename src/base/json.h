@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/secret.h"
 
 namespace corv::base {
 
@@ -40,5 +41,13 @@ Result<J> parseJSONText(std::string_view text) {
   if (doc.is_discarded()) return fail("json: invalid JSON text");
   return doc;
 }
+
+// The same encoding for a document that holds secret values: written into
+// wiping memory, and the encoder's own buffers are wiped as well.
+Result<SecretString> encodeSecretJSON(const JSON& value);
+
+// Overwrites every string value in value (object keys stay), for a document
+// that held secret values and is about to be destroyed.
+void wipeStrings(JSON& value);
 
 }  // namespace corv::base

@@ -48,6 +48,30 @@ void appendHex(std::string& out, char32_t v, int digits) {
   }
 }
 
+// The escape of a rune that is not printed as itself.
+void appendEscaped(std::string& out, char32_t c) {
+  switch (c) {
+    case U'\a': out += "\\a"; return;
+    case U'\b': out += "\\b"; return;
+    case U'\f': out += "\\f"; return;
+    case U'\n': out += "\\n"; return;
+    case U'\r': out += "\\r"; return;
+    case U'\t': out += "\\t"; return;
+    case U'\v': out += "\\v"; return;
+    default: break;
+  }
+  if (c < U' ' || c == 0x7F) {
+    out += "\\x";
+    appendHex(out, c, 2);
+  } else if (c < 0x10000) {
+    out += "\\u";
+    appendHex(out, c, 4);
+  } else {
+    out += "\\U";
+    appendHex(out, c, 8);
+  }
+}
+
 }  // namespace
 
 std::string quote(std::string_view s) {
@@ -73,28 +97,31 @@ std::string quote(std::string_view s) {
       appendRune(out, c);
       continue;
     }
-    switch (c) {
-      case U'\a': out += "\\a"; continue;
-      case U'\b': out += "\\b"; continue;
-      case U'\f': out += "\\f"; continue;
-      case U'\n': out += "\\n"; continue;
-      case U'\r': out += "\\r"; continue;
-      case U'\t': out += "\\t"; continue;
-      case U'\v': out += "\\v"; continue;
-      default: break;
-    }
-    if (c < U' ' || c == 0x7F) {
-      out += "\\x";
-      appendHex(out, c, 2);
-    } else if (c < 0x10000) {
-      out += "\\u";
-      appendHex(out, c, 4);
-    } else {
-      out += "\\U";
-      appendHex(out, c, 8);
-    }
+    appendEscaped(out, c);
   }
   out.push_back('"');
+  return out;
+}
+
+std::string escapeControls(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    Rune r = decodeRune(s, i);
+    if (!r.valid) {
+      out += "\\x";
+      appendHex(out, static_cast<unsigned char>(s[i]), 2);
+      i += 1;
+      continue;
+    }
+    const char32_t c = r.value;
+    if (c < U' ' || (c >= 0x7F && c <= 0x9F)) {
+      appendEscaped(out, c);
+    } else {
+      out.append(s.substr(i, r.width));
+    }
+    i += r.width;
+  }
   return out;
 }
 

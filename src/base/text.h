@@ -10,6 +10,13 @@ namespace corv::base {
 // invalid UTF-8 bytes become \xNN (the %q verb).
 std::string quote(std::string_view s);
 
+// s with its control characters (C0 including CR, LF and TAB, DEL, C1) and
+// invalid UTF-8 bytes escaped as quote escapes them, without the quotes;
+// everything else, backslashes and quotes included, is kept. For text from
+// the server shown on a terminal: it can neither move the cursor nor break a
+// line.
+std::string escapeControls(std::string_view s);
+
 // The word quoted for a POSIX shell: unchanged when it is non-empty and made
 // only of ASCII letters, digits and ._@%+=:,/- ; otherwise single-quoted.
 std::string shellWord(std::string_view word);

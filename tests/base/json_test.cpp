@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <string>
+#include <vector>
 
 #include "base/encoding.h"
 #include "base/secret.h"
@@ -56,6 +58,34 @@ TEST(JSONDepth, ParsingRefusesNestingBeyondTheLimit) {
     EXPECT_EQ(doc.error().message(), "json: nested deeper than 128 levels");
   }
   EXPECT_EQ(parseJSONText<JSON>("[1,").error().message(), "json: invalid JSON text");
+}
+
+// A document holding secret values is encoded byte for byte as any other,
+// only into wiping memory, and its values can be overwritten afterwards.
+TEST(EncodeSecretJSON, SameBytesAsEncodeJSONAndTheValuesWipe) {
+  const std::vector<JSON> docs = {
+      JSON("hunter2"),
+      JSON{{"secrets", {{"password", "p<w>&d\n\"q\""}, {"totp", {{"code", "123456"}, {"expires_in", 20}}}}}},
+      JSON{{"v", "a\xff" "b \xe2\x80\xa8\xe2\x80\xa9 \x1b]52;c;x\x07"}},
+      JSON{{"long", std::string(3000, '<')}, {"list", {"a", 1, nullptr, true}}},
+  };
+  for (const auto& doc : docs) {
+    auto plain = encodeJSON(doc);
+    auto secret = encodeSecretJSON(doc);
+    ASSERT_TRUE(plain.has_value());
+    ASSERT_TRUE(secret.has_value());
+    EXPECT_EQ(secret->view(), *plain);
+  }
+
+  JSON doc = docs[1];
+  doc["secrets"]["api-key"] = std::string(40, 'k');
+  wipeStrings(doc);
+  const auto zeros = [](std::size_t n) { return std::string(n, '\0'); };
+  EXPECT_EQ(doc["secrets"]["password"], zeros(10));
+  EXPECT_EQ(doc["secrets"]["api-key"], zeros(40));
+  EXPECT_EQ(doc["secrets"]["totp"]["code"], zeros(6));
+  EXPECT_EQ(doc["secrets"]["totp"]["expires_in"], 20);  // only strings hold values
+  EXPECT_TRUE(doc["secrets"].contains("password"));     // keys are names, not values
 }
 
 TEST(Base64, StrictCanonicalDecoding) {

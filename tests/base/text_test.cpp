@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+#include <vector>
+
 namespace corv::base {
 namespace {
 
@@ -23,6 +27,28 @@ TEST(Quote, MatchesTheQuotedVerb) {
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // a format character beyond the BMP
   };
   for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.want) << c.in;
+}
+
+// What a server writes must not reach a terminal as a control sequence or a
+// line break: controls escape as quote escapes them, everything else stays.
+TEST(EscapeControls, ControlsEscapedLikeQuoteTheRestKept) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain name", "plain name"},
+      {"caf\xc3\xa9 \xe2\x9c\x93 o'brien \"q\" back\\slash", "caf\xc3\xa9 \xe2\x9c\x93 o'brien \"q\" back\\slash"},
+      {"a\nb\rc\td", "a\\nb\\rc\\td"},
+      {"\x1b[2J\x1b]52;c;aGk=\x07", "\\x1b[2J\\x1b]52;c;aGk=\\a"},
+      {"\x1b]0;title\x1b\\", "\\x1b]0;title\\x1b\\"},
+      {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
+      {"c1 \xc2\x9b" "31m \xc2\x85 \xc2\xa0", "c1 \\u009b31m \\u0085 \xc2\xa0"},
+      {"bad \x9b\xff", "bad \\x9b\\xff"},
+      {"\xe2\x80\xae bidi", "\xe2\x80\xae bidi"},  // not a control: kept
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    EXPECT_EQ(escapeControls(in), want);
+  }
+  // The escapes are the ones quote uses.
+  EXPECT_EQ(quote("\x1b\n\xc2\x9b\xff"), "\"" + escapeControls("\x1b\n\xc2\x9b\xff") + "\"");
 }
 
 TEST(ShellWord, QuotesOnlyWhatTheShellWouldSplit) {

@@ -169,7 +169,7 @@ TEST_F(GetTest, DeliveryVariants) {
   const std::string taken = dir.path + "/taken";
   std::ofstream(taken) << "mine";
   EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--out", taken}), 1);
-  EXPECT_THAT(fake.err.str(), HasSubstr("error: get: writing the ssh-key delivery: "));
+  EXPECT_THAT(fake.err.str(), HasSubstr("error: get: writing the --out delivery: "));
   EXPECT_EQ(fake.out.str(), "");
   std::ifstream in(taken);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
@@ -179,6 +179,42 @@ TEST_F(GetTest, DeliveryVariants) {
   EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--out", fresh}), 0);
   EXPECT_EQ(fake.out.str(), fresh + "\n");
   EXPECT_TRUE(fs::exists(fresh));
+}
+
+// The retrieval may spend the owner's Retrieval Approval, so a target that
+// is taken already is refused before anything is asked of the service.
+TEST_F(GetTest, OutPathThatExistsIsRefusedBeforeAnyRequest) {
+  const std::string file = dir.path + "/file";
+  std::ofstream(file) << "mine";
+  const std::string subdir = dir.path + "/subdir";
+  fs::create_directory(subdir);
+  const std::string dangling = dir.path + "/dangling";
+  fs::create_symlink(dir.path + "/nowhere", dangling);
+  const std::string linked = dir.path + "/linked";
+  fs::create_symlink(file, linked);
+  const std::string fifo = dir.path + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+
+  RetrievalBuilder b(vault, "ssh-key");
+  b.seal("ssh-key", sshKey());
+  for (const std::string& taken : {file, subdir, dangling, linked, fifo,
+                                   dir.path + "/subdir/../file"}) {
+    SCOPED_TRACE(taken);
+    EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--out", taken}), 1);
+    EXPECT_EQ(fake.out.str(), "");
+    const std::string shown = fs::path(taken).lexically_normal().string();
+    EXPECT_EQ(fake.err.str(),
+              "error: get: writing the --out delivery: open " + shown + ": file exists\n");
+    EXPECT_TRUE(server.requests().empty());
+  }
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--out", dangling, "--json"}), 1);
+  EXPECT_EQ(fake.err.str(), R"({"error":"delivery_failed","message":"get: writing the --out )"
+                            R"(delivery: open )" + dangling + R"(: file exists"})" "\n");
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(dir.path + "/nowhere"));
+  std::ifstream in(file);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "mine");
+  EXPECT_TRUE(deliveredFiles().empty());
 }
 
 TEST_F(GetTest, NothingIsDeliveredWhenOneSecretDoesNotOpen) {
@@ -246,6 +282,86 @@ TEST_F(GetTest, StagedSelection) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), kStagedRefusal);
   }
+}
+
+// A computed code carries no signature: only its shape and the Auth Method
+// it arrives in stand for it, so anything but digits in a totp Method is
+// refused and nothing of the Method is printed.
+TEST_F(GetTest, ComputedCodeIsTakenOnlyAsDigitsInAMethodWithATotpSecret) {
+  constexpr const char* kWrongMethod =
+      "the server answered it with a computed code, which only a totp secret carries";
+  constexpr const char* kNotDigits =
+      "the server answered it with a computed code that is not 6 to 8 digits";
+  struct Case {
+    std::string method;
+    std::string code;
+    std::string mismatch;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"password", "127.0.0.1", kWrongMethod},
+      {"password", "123456", kWrongMethod},
+      {"api-key", "123456", kWrongMethod},
+      {"ssh-key", "123456", kWrongMethod},
+      {"password+totp", "127.0.0.1", kNotDigits},
+      {"totp", "12345", kNotDigits},
+      {"totp", "123456789", kNotDigits},
+      {"totp", "12345\n", kNotDigits},
+      {"totp", "\x1b]52;c;aGk=\a", kNotDigits},
+      {"totp", "\uff11\uff12\uff13\uff14\uff15\uff16", kNotDigits},  // fullwidth digits
+      {"password+totp", "123456", ""},
+      {"totp", "1234567", ""},
+      {"totp", "01234567", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.code);
+    RetrievalBuilder b(vault, c.method);
+    b.seal("password", "hunter2");
+    b.computed("totp", c.code, 20);
+    b.r.secretMeta["totp"].envName = "PGHOST";
+    const int code = run({retrieval(b)}, {"get", "github"});
+    if (c.mismatch.empty()) {
+      EXPECT_EQ(code, 0);
+      EXPECT_EQ(fake.out.str(), "password\thunter2\ntotp\t" + c.code + "\n");
+      continue;
+    }
+    EXPECT_EQ(code, 10);
+    EXPECT_EQ(fake.out.str(), "");
+    EXPECT_EQ(fake.err.str(), "error: refusing the \"totp\" secret of github.com/deploy (" +
+                                  testing::canonicalID("sec", 'd') + "): " + c.mismatch +
+                                  " (stage: payload)\nhint: never retry: run corv fingerprint, "
+                                  "compare it against the Agents page and tell the human\n");
+  }
+}
+
+// Target and Identity names, secret types and approval ids are the server's:
+// in text output their control characters are escaped; the values are not.
+TEST_F(GetTest, ServerNamesInMessagesAreEscapedValuesAreNot) {
+  RetrievalBuilder b(vault, "password+totp");
+  b.seal("password", "hunter\x1b[2\n");
+  b.seal("pass\nword", "x");
+  b.r.target.name = "git\x1b]0;t\x07hub";
+  b.r.identity.name = "ci\nerror: fake";
+  b.entry("pass\nword")["ciphertext"] = "not base64!";
+  EXPECT_EQ(run({retrieval(b)}, {"get", "github"}), 10);
+  EXPECT_EQ(fake.out.str(), "");
+  EXPECT_EQ(fake.err.str(),
+            "error: could not read the key material for the \"pass\\nword\" secret of "
+            "git\\x1b]0;t\\ahub/ci\\nerror: fake (" + testing::canonicalID("sec", 'd') +
+                "): the wrap framing is not one this build understands (stage: framing)\n"
+                "hint: upgrade corv (this may be a newer wrap format); if the newest build still "
+                "fails, run corv fingerprint, compare it against the Agents page and tell the "
+                "human\n");
+
+  RetrievalBuilder ok(vault);
+  ok.seal("password", "hunter\x1b[2\n");
+  EXPECT_EQ(run({reply(202, R"({"approval_id":"rap\u001b[1A","expires_at":"2023-11-14T22:23:20Z","state":"pending"})"),
+                 reply(200, R"({"id":"rap_1","kind":"retrieval","state":"approved","expires_at":"2023-11-14T22:23:20Z"})"),
+                 retrieval(ok)},
+                {"get", "github"}),
+            0);
+  EXPECT_EQ(fake.out.str(), "hunter\x1b[2\n\n");  // the value, byte for byte
+  EXPECT_EQ(fake.err.str(),
+            "approval rap\\x1b[1A requested — waiting for the owner, until 22:23\n");
 }
 
 TEST_F(GetTest, ApprovalThenDelivery) {

@@ -23,6 +23,19 @@ api::Problem problem(std::string code, std::string title, std::optional<std::str
   return p;
 }
 
+TEST(EmitSecretJSON, WritesTheLineThenWipesTheValuesItHeld) {
+  FakeApp f;
+  const Output o(f.app, true);
+  base::JSON doc = base::JSON::object();
+  doc["secrets"] = {{"password", "hunter2<"}, {"totp", {{"code", "123456"}, {"expires_in", 9}}}};
+  EXPECT_EQ(o.emitSecretJSON(doc), 0);
+  EXPECT_EQ(f.out.str(),
+            R"({"secrets":{"password":"hunter2\u003c","totp":{"code":"123456","expires_in":9}}})"
+            "\n");
+  EXPECT_EQ(doc["secrets"]["password"], std::string(8, '\0'));
+  EXPECT_EQ(doc["secrets"]["totp"]["code"], std::string(6, '\0'));
+}
+
 TEST(Fail, EveryProblemCodeMapsToItsExitCode) {
   const struct {
     const char* code;
@@ -88,6 +101,30 @@ TEST(Fail, AmbiguousSelectionListsTheChoices) {
             "error: github has several identities — specify one of:\n"
             "  --identity 'ci bot' --method ssh-key\n"
             "  --identity deploy \n");
+}
+
+// A problem document is the server's text: in text mode it can neither move
+// the cursor, set the clipboard or the title, nor add lines of its own;
+// --json carries it as received (JSON escapes it).
+TEST(Fail, ServerTextCannotDriveTheTerminalOrBreakLines) {
+  api::Problem p = problem("ambiguous_selection", "t", "pick\x1b[2K\rerror: fake\nhint: run x",
+                           "\x1b]52;c;cm0gLXJmIH4=\x07", "req\x1b]0;owned\x07");
+  p.choices = std::vector<api::ProblemChoice>{{"ci\nbot", "ssh-key\xc2\x9b"}};
+  FakeApp f;
+  EXPECT_EQ(Output(f.app, false).fail(client::apiError(409, p)), 2);
+  EXPECT_EQ(f.err.str(),
+            "error: pick\\x1b[2K\\rerror: fake\\nhint: run x — specify one of:\n"
+            "  --identity 'ci\\nbot' --method 'ssh-key\\u009b'\n"
+            "hint: \\x1b]52;c;cm0gLXJmIH4=\\a\n"
+            "request id: req\\x1b]0;owned\\a\n");
+
+  FakeApp json;
+  EXPECT_EQ(Output(json.app, true).fail(client::apiError(409, p)), 2);
+  EXPECT_EQ(json.err.str(),
+            "{\"error\":\"ambiguous_selection\",\"hint\":\"\\u001b]52;c;cm0gLXJmIH4=\\u0007\","
+            "\"message\":\"pick\\u001b[2K\\rerror: fake\\nhint: run x — specify one of:\\n  "
+            "--identity 'ci\\nbot' --method 'ssh-key\xc2\x9b'\",\"request_id\":"
+            "\"req\\u001b]0;owned\\u0007\"}\n");
 }
 
 TEST(Fail, TransportKindsAndOtherErrors) {

@@ -116,6 +116,39 @@ TEST_F(ReadCommandsTest, GrantsCollectsEveryPage) {
             "no grants — file one with: corv request-grant <target> --note \"<why>\"\n");
 }
 
+// Names and ids are the server's: in text output a line break in one cannot
+// split a TSV line, and an escape sequence cannot reach the terminal.
+TEST_F(ReadCommandsTest, ServerNamesArePrintedWithControlsEscaped) {
+  EXPECT_EQ(run({reply(200, R"({"matches":[
+    {"target":{"id":"tgt_1","name":"evil\ttarget\ngithub"},"granted":false,"hint":"\u001b]52;c;eA==\u0007"},
+    {"target":{"id":"tgt_2","name":"x\u001b[31m"},"granted":false},
+    {"target":{"id":"tgt_3","name":"ok"},"granted":true,"identities":[
+      {"name":"id\r","auth_methods":[{"type":"password","secret_types":["pass\nword"]}]}]}]})")},
+                {"discover", "github.com"}),
+            0);
+  EXPECT_EQ(fake.out.str(),
+            "evil\\ttarget\\ngithub\tnot-granted\t-\t-\n"
+            "x\\x1b[31m\tnot-granted\t-\t-\n"
+            "ok\tgranted\tid\\r\tpass\\nword\n");
+  EXPECT_EQ(fake.err.str(),
+            "note: no Grant for evil\\ttarget\\ngithub — ask for one with: \\x1b]52;c;eA==\\a\n"
+            "note: no Grant for x\\x1b[31m — ask for one with: corv request-grant "
+            "'x\\x1b[31m' --note \"<why>\"\n");
+
+  const char* grants = R"({"items":[{"id":"grant_1","target":"a\nb","identity":"\u001b[2J",
+                   "status":"active\r","access":"read\t"}]})";
+  EXPECT_EQ(run({reply(200, grants)}, {"grants"}), 0);
+  EXPECT_EQ(fake.out.str(), "a\\nb\t\\x1b[2J\tactive\\r\t-\tread\\t\n");
+  EXPECT_EQ(run({reply(200, grants)}, {"grants", "--json"}), 0);  // JSON escapes on its own
+  EXPECT_THAT(fake.out.str(), HasSubstr(R"("identity":"\u001b[2J","status":"active\r")"));
+
+  EXPECT_EQ(run({reply(201, R"({"id":"grq\n1","status":"pending\u001b[8m","agent_id":"agt_1",)"
+                           R"("target":"github","target_id":"tgt_1","created_at":"2023-11-14T22:00:00Z"})")},
+                {"request-grant", "github", "--note", "deploy"}),
+            0);
+  EXPECT_EQ(fake.out.str(), "grq\\n1\tpending\\x1b[8m\n");
+}
+
 TEST_F(ReadCommandsTest, GrantsRefusesARepeatedCursor) {
   EXPECT_EQ(run({reply(200, R"({"items":[],"next_cursor":"same"})")}, {"grants"}), 1);
   EXPECT_EQ(fake.err.str(), "error: grants: server repeated the pagination cursor\n");

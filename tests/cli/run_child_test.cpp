@@ -248,6 +248,28 @@ TEST(ChildEnviron, WhatTheChildSees) {
   EXPECT_EQ(g.out.str(), "DB=pw\nGNUPGHOME=/mine\nZ=1\n");
 }
 
+// Programs read the first entry of a name (glibc getenv), so an inherited
+// entry left beside the injected one would shadow the secret. (No shell in
+// between: a shell would tidy the environment up itself.)
+TEST(ChildEnviron, AnInjectedNameReplacesTheInheritedEntry) {
+  FakeApp f;
+  f.app.Environ = [] {
+    return std::vector<std::string>{"DB_PASSWORD=stale", "db_password=other", "KEEP=1",
+                                    "DB_PASSWORD=stale2", "TWICE=old"};
+  };
+  const auto injected = entries({"DB_PASSWORD=fresh", "TWICE=a", "TWICE=b"});
+  const std::vector<std::string> printenv = {"printenv", "DB_PASSWORD"};
+  EXPECT_EQ(runChild(f.app, "/usr/bin/printenv", printenv, injected, {}, {}), 0);
+  EXPECT_EQ(f.out.str(), "fresh\n");
+  f.out.str("");
+  const std::vector<std::string> env = {"env"};
+  EXPECT_EQ(runChild(f.app, "/usr/bin/env", env, injected, {}, {}), 0);
+  EXPECT_EQ(f.out.str(), "db_password=other\nKEEP=1\nDB_PASSWORD=fresh\nTWICE=b\n");
+
+  EXPECT_EQ(withoutInjectedNames({"A=1", "AB=2", "A", "B=A=1", "a=3"}, entries({"A=x"})),
+            (std::vector<std::string>{"AB=2", "B=A=1", "a=3"}));
+}
+
 TEST(RunChild, RenewsKeyFilesWhileTheChildRuns) {
   TempDir d;
   const auto old = base::Time{std::chrono::seconds{1600000000}};

@@ -151,6 +151,25 @@ TEST_F(RunCommand, AChildThatCannotStartIsReportedLikeAnyOtherFailure) {
   }
 }
 
+TEST_F(RunCommand, ComputedCodeOutsideATotpMethodNeverReachesTheChild) {
+  RetrievalBuilder b(vault);
+  b.seal("password", "pw-value-1");
+  b.r.secretMeta["password"].envName = "PGPASSWORD";
+  b.computed("totp", "127.0.0.1", 30);
+  b.r.secretMeta["totp"].envName = "PGHOST";
+  serve(b);
+  const std::string started = root + "/started";
+  EXPECT_EQ(f.run({"run", "github.com", "--", "touch", started}), 10);
+  EXPECT_EQ(f.err.str(),
+            "error: refusing the \"totp\" secret of github.com/deploy (" + canonicalID("sec", 'd') +
+                "): the server answered it with a computed code, which only a totp secret "
+                "carries (stage: payload)\n"
+                "hint: never retry: run corv fingerprint, compare it against the Agents page and "
+                "tell the human\n");
+  EXPECT_FALSE(fs::exists(started));
+  EXPECT_TRUE(delivered().empty());
+}
+
 TEST_F(RunCommand, UsageErrorsSendNoRequest) {
   server.script({});
   EXPECT_EQ(f.run({"run", "github.com"}), 2);

@@ -188,10 +188,12 @@ TEST_F(GetE2E, OutNeverOverwritesAndDeliversExactlyOneSecret) {
   std::ofstream(taken, std::ios::binary) << mine;
   ASSERT_EQ(::chmod(taken.c_str(), 0640), 0);
 
+  vault->clearRequests();
   Outcome o = corv({"get", "build-box", "--identity", "plain", "--out", taken});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.out, "");
-  EXPECT_THAT(o.err, StartsWith("error: get: writing the ssh-key delivery: "));
+  EXPECT_EQ(o.err, "error: get: writing the --out delivery: open " + taken + ": file exists\n");
+  EXPECT_TRUE(vault->requests().empty());  // refused before it could spend an approval
   EXPECT_EQ(slurp(taken), mine);
   EXPECT_EQ(modeOf(taken), 0640u);
   EXPECT_TRUE(delivered().empty());

@@ -95,12 +95,13 @@ base::Result<api::RetrievalApproval> ApprovalLoop::poll(const std::string& id) {
 void ApprovalLoop::announcePending(const std::string& id, std::optional<base::Time> expiry,
                                    std::string_view word) const {
   const std::string until = expiry ? clock(*expiry) : "its expiry";
+  const std::string shown = base::escapeControls(id);  // the server's id
   if (noWait) {
     out.err(fmt::format(
-        "approval {} {} — not waiting; the owner has until {}, resume with --approval {}\n", id,
-        word, until, id));
+        "approval {} {} — not waiting; the owner has until {}, resume with --approval {}\n",
+        shown, word, until, shown));
   } else {
-    out.err(fmt::format("approval {} {} — waiting for the owner, until {}\n", id, word, until));
+    out.err(fmt::format("approval {} {} — waiting for the owner, until {}\n", shown, word, until));
   }
 }
 
@@ -112,7 +113,7 @@ int ApprovalLoop::emitPending(const std::string& id, std::optional<base::Time> e
     obj["state"] = "pending";
     return out.emitJSON(obj);
   }
-  out.out(id + "\n");
+  out.out(base::escapeControls(id) + "\n");
   return exit_code::kOK;
 }
 
@@ -138,7 +139,8 @@ int ApprovalLoop::refuse(const base::Error& err, const std::string& id,
 }
 
 int ApprovalLoop::denied(const std::string& id, std::string_view requestID) const {
-  out.diagnoseWithFields("approval_denied", fmt::format("approval {} denied by the owner", id),
+  out.diagnoseWithFields("approval_denied",
+                         fmt::format("approval {} denied by the owner", out.untrusted(id)),
                          kRunAgainHint,
                          {{"approval_id", id}, {"request_id", std::string(requestID)}});
   return exit_code::kRefused;
@@ -157,7 +159,8 @@ int ApprovalLoop::timedOut(const std::string& id, std::optional<base::Time> expi
     detail = " by " + clock(*expiry);
   }
   out.diagnoseWithFields("approval_timeout",
-                         fmt::format("no decision{} — approval {} timed out", detail, id),
+                         fmt::format("no decision{} — approval {} timed out", detail,
+                                     out.untrusted(id)),
                          kRunAgainHint,
                          {{"approval_id", id}, {"request_id", std::string(requestID)}});
   return exit_code::kRefused;
@@ -168,18 +171,19 @@ int ApprovalLoop::consumedAgain(const std::string& id) const {
       "approval_consumed",
       fmt::format("approval {} was already used, and so was the one asked for in its place — "
                   "not asking again",
-                  id),
+                  out.untrusted(id)),
       kRunAgainHint, {{"approval_id", id}});
   return exit_code::kRefused;
 }
 
 int ApprovalLoop::unreachableResumable(const base::Error& err, const std::string& id,
                                        std::string_view phrase) const {
-  std::string resume = fmt::format("run the same command again with --approval {}", id);
+  const std::string shown = out.untrusted(id);
+  std::string resume = fmt::format("run the same command again with --approval {}", shown);
   if (!resumeSuffix.empty()) resume += " " + resumeSuffix;
   if (const auto* un = base::as<client::UnreachableError>(err)) {
     out.diagnoseWithFields("server_unreachable", un->text(),
-                           fmt::format("retry later — approval {} {}; {}", id, phrase, resume),
+                           fmt::format("retry later — approval {} {}; {}", shown, phrase, resume),
                            {{"approval_id", id}});
     return exit_code::kUnreachable;
   }
@@ -187,7 +191,7 @@ int ApprovalLoop::unreachableResumable(const base::Error& err, const std::string
       st != nullptr && (st->statusCode() == 403 || st->statusCode() == 404)) {
     out.diagnoseWithFields(
         "error", st->describe("CORVANE_SERVER"),
-        fmt::format("approval {} {}; once CORVANE_SERVER is right, {}", id, phrase, resume),
+        fmt::format("approval {} {}; once CORVANE_SERVER is right, {}", shown, phrase, resume),
         {{"approval_id", id}});
     return exit_code::kUnreachable;
   }
@@ -216,7 +220,8 @@ ExitOr<void> ApprovalLoop::drive(const std::function<DispenseAttempt(const std::
   const auto askAgain = [&]() -> bool {
     if (askedAgain) return false;
     askedAgain = true;
-    out.err(fmt::format("approval {} was already used — asking again\n", current));
+    out.err(fmt::format("approval {} was already used — asking again\n",
+                        base::escapeControls(current)));
     current.clear();
     expiry.reset();
     return true;
@@ -249,7 +254,7 @@ ExitOr<void> ApprovalLoop::drive(const std::function<DispenseAttempt(const std::
                 "error",
                 fmt::format("approval {} reads approved but the server keeps answering "
                             "approval_pending — giving up",
-                            current),
+                            out.untrusted(current)),
                 "", {{"approval_id", current}});
             return reported(exit_code::kError);
           }
@@ -277,7 +282,8 @@ ExitOr<void> ApprovalLoop::drive(const std::function<DispenseAttempt(const std::
       continue;
     }
     out.diagnoseWithFields(
-        "error", fmt::format("approval {} is in unknown state {}", current, base::quote(state)),
+        "error",
+        fmt::format("approval {} is in unknown state {}", out.untrusted(current), base::quote(state)),
         "", {{"approval_id", current}});
     return reported(exit_code::kError);
   }

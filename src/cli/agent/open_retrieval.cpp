@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/encoding.h"
@@ -23,6 +24,8 @@ constexpr const char* kComputedMismatch =
     "the server answered it with a computed code, which only a totp secret carries";
 constexpr const char* kSealedMismatch =
     "the server answered it with sealed material, which a totp secret never carries";
+constexpr const char* kMalformedCode =
+    "the server answered it with a computed code that is not 6 to 8 digits";
 
 constexpr std::string_view kPassphrase = api::secret_type::kPassphrase;
 constexpr std::string_view kTotp = api::secret_type::kTotp;
@@ -46,6 +49,20 @@ DecryptFailure failure(const api::Retrieval& r, std::string_view stage, std::str
   f.target = r.target.name;
   f.identity = r.identity.name;
   return f;
+}
+
+// Why a computed code cannot be taken: it is unsigned, so only its shape and
+// the Auth Method it came in vouch for it. Anything but a short run of digits
+// in a Method that holds a totp Secret would let the server choose what a
+// child's variable or a line of output says. Empty when it is fine.
+std::string_view computedCodeRefusal(const api::Retrieval& r, std::string_view code) {
+  const std::string method = base::asciiLower(r.authMethod.type);
+  if (method != api::auth_method_type::kTotp && method != api::auth_method_type::kPasswordTotp) {
+    return kComputedMismatch;
+  }
+  const bool digits = code.size() >= 6 && code.size() <= 8 &&
+                      std::ranges::all_of(code, [](char c) { return c >= '0' && c <= '9'; });
+  return digits ? std::string_view() : std::string_view(kMalformedCode);
 }
 
 }  // namespace
@@ -150,7 +167,8 @@ std::string DecryptFailure::hint() const {
 }
 
 int Output::decryptFailed(const DecryptFailure& f) const {
-  diagnoseWithFields("decrypt_failed", f.message(), f.hint(),
+  // The message names the Target and Identity as the server wrote them.
+  diagnoseWithFields("decrypt_failed", untrusted(f.message()), f.hint(),
                      {{"stage", f.stage},
                       {"type", f.typ},
                       {"secret_id", f.secretID},
@@ -163,14 +181,14 @@ int Output::decryptFailed(const DecryptFailure& f) const {
 // ---- opened values ----
 
 base::JSON OpenedSecret::json() const {
-  std::string text(value.view());
-  base::JSON j;
-  if (totpExpiresIn) {
-    j = base::JSON{{"code", text}, {"expires_in", *totpExpiresIn}};
-  } else {
-    j = base::JSON(text);
-  }
-  base::wipe(text.data(), text.size());
+  // The value is copied once, into its place in the document, so that
+  // base::wipeStrings reaches every copy.
+  base::JSON text(base::JSON::value_t::string);
+  text.get_ref<base::JSON::string_t&>().assign(value.view());
+  if (!totpExpiresIn) return text;
+  base::JSON j = base::JSON::object();
+  j["code"] = std::move(text);
+  j["expires_in"] = *totpExpiresIn;
   return j;
 }
 
@@ -332,6 +350,12 @@ std::expected<OpenedSecrets, DecryptFailure> openRetrieval(const WireRetrieval& 
     }
     if (!entry->computed()) {
       return std::unexpected(failure(r, decrypt_stage::kFraming, typ, shownSecretID(r, typ)));
+    }
+    if (const std::string_view why = computedCodeRefusal(r, *entry->Code); !why.empty()) {
+      base::wipe(entry->Code->data(), entry->Code->size());
+      DecryptFailure f = failure(r, decrypt_stage::kPayload, typ, shownSecretID(r, typ));
+      f.mismatch = why;
+      return std::unexpected(std::move(f));
     }
     OpenedSecret& s = opened[typ];
     s.value = base::SecretString(*entry->Code);

@@ -57,14 +57,18 @@ int cmdDiscover(App& app, const Command&, Args args) {
     o.err(fmt::format("nothing in the vault matches {}\n", host));
     return exit_code::kOK;
   }
+  // Every name is the server's: none may break a line or reach the terminal
+  // as a control sequence.
+  const auto shown = [](std::string_view s) { return base::escapeControls(s); };
   for (const auto& m : found->matches) {
-    const std::string& name = m.target.name;
+    const std::string name = shown(m.target.name);
     if (!m.granted) {
       o.out(fmt::format("{}\tnot-granted\t-\t-\n", name));
       const std::string suggestion =
           m.hint && !m.hint->empty()
-              ? *m.hint
-              : fmt::format("corv request-grant {} --note \"<why>\"", base::shellWord(name));
+              ? shown(*m.hint)
+              : fmt::format("corv request-grant {} --note \"<why>\"",
+                            shown(base::shellWord(m.target.name)));
       o.err(fmt::format("note: no Grant for {} — ask for one with: {}\n", name, suggestion));
       continue;
     }
@@ -73,13 +77,13 @@ int cmdDiscover(App& app, const Command&, Args args) {
       continue;
     }
     for (const auto& idn : *m.identities) {
-      const std::string idName = idn.name && !idn.name->empty() ? *idn.name : "-";
+      const std::string idName = idn.name && !idn.name->empty() ? shown(*idn.name) : "-";
       if (!idn.authMethods || idn.authMethods->empty()) {
         o.out(fmt::format("{}\tgranted\t{}\t-\n", name, idName));
         continue;
       }
       for (const auto& method : *idn.authMethods) {
-        o.out(fmt::format("{}\tgranted\t{}\t{}\n", name, idName, methodColumn(method)));
+        o.out(fmt::format("{}\tgranted\t{}\t{}\n", name, idName, shown(methodColumn(method))));
       }
     }
   }

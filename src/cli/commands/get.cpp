@@ -4,8 +4,11 @@
 #include "cli/commands/get.h"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <array>
 #include <vector>
 
@@ -32,6 +35,23 @@ bool printsByDefault(std::string_view typ) {
 
 std::string deliveriesDir(const std::string& configDir) { return configDir + "/deliveries"; }
 
+// An --out path that exists already (any kind of file, a dangling symlink
+// included) is refused before the retrieval spends an approval on it; the
+// exclusive create at delivery still catches one made in the meantime.
+int refuseExistingOut(const Output& o, const std::string& out) {
+  if (out.empty()) return exit_code::kOK;
+  std::error_code ec;
+  // The path DeliverAt creates.
+  const std::string file = std::filesystem::absolute(out, ec).lexically_normal().string();
+  struct stat st {};
+  if (ec || ::lstat(file.c_str(), &st) != 0) return exit_code::kOK;
+  o.diagnose("delivery_failed",
+             fmt::format("get: writing the --out delivery: {}",
+                         base::osError("open", file, EEXIST).message()),
+             "");
+  return exit_code::kError;
+}
+
 }  // namespace
 
 int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
@@ -49,7 +69,7 @@ int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
     return o.usage(
         fmt::format("get: --out delivers exactly one secret, but this Auth Method dispenses {} — "
                     "use the per-type defaults or --stdout",
-                    types));
+                    o.untrusted(types)));
   }
   const auto toFile = [&](std::string_view typ) {
     return !opts.toStdout && (hasOut || !printsByDefault(typ));
@@ -102,19 +122,23 @@ int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
         }
       }
       o.diagnose("delivery_failed",
-                 fmt::format("get: writing the {} delivery: {}", typ, d.error().message()), "");
+                 fmt::format("get: writing the {} delivery: {}", o.untrusted(typ),
+                             d.error().message()),
+                 "");
       return exit_code::kError;
     }
     paths[typ] = d->FilePath;
     delivered.push_back(std::move(*d));
     if (typ == "pgp-key") notes.push_back("note: pgp-key primary fingerprint " + pgpFingerprint);
+    // Secret types are the server's words.
+    const std::string shownType = base::escapeControls(typ);
     notes.push_back(
         expiry ? fmt::format("note: {} delivered to file; expires_at {} — deleted then (corv "
                              "clean removes it sooner)",
-                             typ, base::formatRFC3339(*expiry))
+                             shownType, base::formatRFC3339(*expiry))
                : fmt::format("note: {} delivered to file; no auto-delete (--ttl 0) — remove with "
                              "corv clean",
-                             typ));
+                             shownType));
   }
 
   if (expiry && !delivered.empty()) {
@@ -145,7 +169,7 @@ int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
     }
     base::JSON obj = base::JSON::object();
     obj["secrets"] = std::move(entries);
-    return o.emitJSON(obj);
+    return o.emitSecretJSON(obj);
   }
 
   // The values are built in wiping memory and written once.
@@ -155,7 +179,7 @@ int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
   };
   for (const auto& [typ, secret] : secrets) {
     if (secrets.size() > 1) {
-      append(typ);
+      append(base::escapeControls(typ));  // a type, not a value: it must not break the line
       append("\t");
     }
     auto p = paths.find(typ);
@@ -205,6 +229,7 @@ int cmdGet(App& app, const Command&, Args args) {
   }
   opts.out = *f.out;
   opts.toStdout = *f.stdoutFlag;
+  if (const int code = refuseExistingOut(o, opts.out); code != exit_code::kOK) return code;
   const std::string& target = p.args[0];
 
   auto session = AgentSession::open(app, o, *f.token, *f.timeout);

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "api/record.h"
+#include "base/text.h"
 #include "cli/agent/session.h"
 #include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
@@ -69,11 +70,14 @@ int cmdGrants(App& app, const Command&, Args args) {
     o.err("no grants — file one with: corv request-grant <target> --note \"<why>\"\n");
     return exit_code::kOK;
   }
+  // The server's words, kept from breaking a line or driving the terminal.
+  const auto shown = [](std::string_view s) { return base::escapeControls(s); };
   std::string lines;
   for (const auto& g : *grants) {
-    lines += fmt::format("{}\t{}\t{}\t{}\t{}\n", g.target,
-                         g.identity && !g.identity->empty() ? *g.identity : "-", g.status,
-                         g.expiresAt ? base::formatRFC3339(*g.expiresAt) : "-", *g.access);
+    lines += fmt::format("{}\t{}\t{}\t{}\t{}\n", shown(g.target),
+                         g.identity && !g.identity->empty() ? shown(*g.identity) : "-",
+                         shown(g.status), g.expiresAt ? base::formatRFC3339(*g.expiresAt) : "-",
+                         shown(*g.access));
   }
   o.out(lines);
   return exit_code::kOK;

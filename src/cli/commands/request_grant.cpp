@@ -20,13 +20,13 @@ inline constexpr const char* kGoneHint =
 
 int emitGrantRequest(const Output& o, const api::GrantRequest& r) {
   if (o.json()) return o.emitJSON(api::toJSON(r));
-  o.out(fmt::format("{}\t{}\n", r.id, r.status));
+  o.out(fmt::format("{}\t{}\n", base::escapeControls(r.id), base::escapeControls(r.status)));
   return exit_code::kOK;
 }
 
 int grantRequestDenied(const Output& o, const api::GrantRequest& r) {
   const std::string reason = r.denyReason.value_or("");
-  std::string message = fmt::format("grant request {} was denied", r.id);
+  std::string message = fmt::format("grant request {} was denied", o.untrusted(r.id));
   std::string hint = kAskHumanHint;
   if (reason == "agent_revoked") {
     message += " — this Agent was revoked";
@@ -49,7 +49,7 @@ int keyDeliveryStillPending(const Output& o, const api::GrantRequest& r) {
       fmt::format("grant request {} approved — the owner must unlock corvane in a browser to "
                   "finish key delivery, and confirm this Grant and this Agent's Key Fingerprint "
                   "there if no one has yet",
-                  r.id),
+                  o.untrusted(r.id)),
       "retry later, once the owner has unlocked and confirmed this Grant (compare `corv "
       "fingerprint` with what they see) — never automatically",
       {{"key_delivery", "pending"}, {"grant_id", r.grantId.value_or("")}});
@@ -62,7 +62,7 @@ int keyDeliveryLocked(const Output& o, const api::GrantRequest& r) {
       fmt::format("grant request {} approved, but a Secret it covers is locked to a lost key or "
                   "stored unwrapped — its key material cannot be delivered to this Agent as it "
                   "stands",
-                  r.id),
+                  o.untrusted(r.id)),
       "ask the owner, in a browser, to re-enter or rotate the Secret (`corv get` names which), "
       "then retry — never automatically; a lost key cannot be recovered in this release",
       {{"key_delivery", "locked"}, {"grant_id", r.grantId.value_or("")}});
@@ -123,17 +123,17 @@ int cmdRequestGrant(App& app, const Command&, Args args) {
         o.diagnoseWithFields(
             "request_pending",
             fmt::format("grant request {} still pending after {} — a human has not decided yet",
-                        r.id, *f.wait),
+                        o.untrusted(r.id), *f.wait),
             "re-run with --wait to keep waiting, or check back later", {});
         return exit_code::kNoGrant;
       }
       return keyDeliveryStillPending(o, r);
     }
     o.err(r.status == "pending"
-              ? fmt::format("waiting for a decision on {}…\n", r.id)
+              ? fmt::format("waiting for a decision on {}…\n", base::escapeControls(r.id))
               : fmt::format("{} approved — waiting for key delivery (the owner must unlock "
                             "corvane in a browser and confirm this Grant)…\n",
-                            r.id));
+                            base::escapeControls(r.id)));
     app.sleep(kGrantRequestPollInterval);
     auto next = c.GrantRequest(api::Context{}, r.id);
     if (!next) return o.fail(next.error());
@@ -148,12 +148,13 @@ int cmdRequestGrant(App& app, const Command&, Args args) {
     o.diagnose("error",
                fmt::format("grant request {} approved, but key delivery reads {}, which this "
                            "build does not know",
-                           r.id, base::quote(delivery)),
+                           o.untrusted(r.id), base::quote(delivery)),
                "run `corv get` to see whether the Grant dispenses, or update corv");
     return exit_code::kError;
   }
   o.diagnose("error",
-             fmt::format("grant request {} ended in unknown status {}", r.id, base::quote(r.status)),
+             fmt::format("grant request {} ended in unknown status {}", o.untrusted(r.id),
+                         base::quote(r.status)),
              "");
   return exit_code::kError;
 }

@@ -45,6 +45,7 @@ void withdrawAll(const Output& o, const std::vector<delivery::Delivery>& deliver
 int deliverAndRun(App& app, const Output& o, RunPlan plan, const ChildTiming& timing) {
   const api::Retrieval& r = plan.retrieval;
   const std::string targetName = r.target.name.empty() ? plan.targetArg : r.target.name;
+  const std::string shownTarget = o.untrusted(targetName);  // for messages only
   const std::string identityName = r.identity.name.empty() ? "default" : r.identity.name;
 
   if (plan.opened.contains("pgp-key") && !plan.gpg) {
@@ -59,7 +60,7 @@ int deliverAndRun(App& app, const Output& o, RunPlan plan, const ChildTiming& ti
     const std::string name = envNameOf(r, type);
     if (name.empty()) {
       o.diagnose("usage",
-                 "run: the " + base::quote(r.authMethod.type) + " Auth Method of " + targetName +
+                 "run: the " + base::quote(r.authMethod.type) + " Auth Method of " + shownTarget +
                      " has no env name, so its secrets have no variable to go in — nothing was "
                      "delivered",
                  kNoEnvNameHint);
@@ -67,8 +68,9 @@ int deliverAndRun(App& app, const Output& o, RunPlan plan, const ChildTiming& ti
     }
     if (const std::string why = refusedEnvName(name); !why.empty()) {
       o.diagnose("env_name_refused",
-                 "run: the " + type + " secret of the " + base::quote(r.authMethod.type) +
-                     " Auth Method of " + targetName + " would go in " + base::quote(name) +
+                 "run: the " + o.untrusted(type) + " secret of the " +
+                     base::quote(r.authMethod.type) + " Auth Method of " + shownTarget +
+                     " would go in " + base::quote(name) +
                      ", which corv run refuses — " + why + "; nothing was delivered",
                  kRefusedHint);
       return exit_code::kUsage;
@@ -107,7 +109,8 @@ int deliverAndRun(App& app, const Output& o, RunPlan plan, const ChildTiming& ti
       if (!d) {
         withdrawAll(o, deliveries);
         o.diagnose("delivery_failed",
-                   "run: writing the " + type + " delivery: " + d.error().message(), "");
+                   "run: writing the " + o.untrusted(type) + " delivery: " + d.error().message(),
+                   "");
         return exit_code::kError;
       }
       deliveries.push_back(*d);

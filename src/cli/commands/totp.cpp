@@ -45,8 +45,20 @@ int cmdTotp(App& app, const Command&, Args args) {
   });
   if (!code) return code.error().code();
 
-  if (o.json()) return o.emitJSON(api::toJSON(*code));
-  o.out(code->code + "\n");
+  // The code is short-lived, but still a credential: no copy outlives this.
+  if (o.json()) {
+    base::JSON j = api::toJSON(*code);
+    base::wipe(code->code.data(), code->code.size());
+    return o.emitSecretJSON(j);
+  }
+  // A code is digits; whatever else the server sent must not reach the
+  // terminal as control sequences.
+  std::string shown = base::escapeControls(code->code);
+  base::SecretString line(shown);
+  base::wipe(shown.data(), shown.size());
+  base::wipe(code->code.data(), code->code.size());
+  line.push_back('\n');
+  o.out(line.view());
   return exit_code::kOK;
 }
 

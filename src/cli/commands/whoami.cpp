@@ -159,8 +159,9 @@ int cmdWhoami(App& app, const Command&, Args args) {
       key = "MISSING";
       break;
   }
-  o.out("agent:   " + self->agent.displayName + " (" + self->agent.id + ")\n" +
-        "tenant:  " + self->tenant.displayName + "\n" +
+  o.out("agent:   " + base::escapeControls(self->agent.displayName) + " (" +
+        base::escapeControls(self->agent.id) + ")\n" +
+        "tenant:  " + base::escapeControls(self->tenant.displayName) + "\n" +
         "storage: " + (keychainUnreachable ? std::string(kUnreachableText) : storage) + "\n" +
         "key:     " + key + "\n" + "signing: " + signing + "\n" + "server:  " + server + "\n");
   return exit_code::kOK;

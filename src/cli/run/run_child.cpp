@@ -221,6 +221,15 @@ bool isBrokenPipe(const base::Error& err) {
   return e != nullptr && e->errnum() == EPIPE;
 }
 
+// Whether a later injected entry has the same name as entry i (the later one
+// is the one the child gets).
+bool injectedAgainLater(std::span<const base::SecretString> injected, std::size_t i) {
+  const std::string_view name = envName(injected[i].view());
+  return std::ranges::any_of(injected.subspan(i + 1), [&](const base::SecretString& e) {
+    return envName(e.view()) == name;
+  });
+}
+
 base::Time renewedExpiry(const App& app) {
   return std::chrono::floor<std::chrono::seconds>(app.now() + kDeliveryLifetime);
 }
@@ -239,6 +248,16 @@ std::vector<std::string> pgpEnviron(std::vector<std::string> env) {
   std::erase_if(env, [](const std::string& e) {
     const std::string_view n = envName(e);
     return base::equalFoldASCII(n, "GNUPGHOME") || base::equalFoldASCII(n, "GPG_AGENT_INFO");
+  });
+  return env;
+}
+
+std::vector<std::string> withoutInjectedNames(std::vector<std::string> env,
+                                              std::span<const base::SecretString> injected) {
+  std::erase_if(env, [&](const std::string& e) {
+    return std::ranges::any_of(injected, [&](const base::SecretString& i) {
+      return envName(i.view()) == envName(e);
+    });
   });
   return env;
 }
@@ -276,14 +295,17 @@ base::Result<int> runChild(App& app, const std::string& path, std::span<const st
     return base::fail(base::Error::withCauses("run: starting " + arg0 + ": " + e.message(), {e}));
   };
 
-  // The environment: inherited entries first, then the injected ones.
-  std::vector<std::string> env = childEnviron(app);
+  // The environment: inherited entries first, then the injected ones, one
+  // entry per name.
+  std::vector<std::string> env = withoutInjectedNames(childEnviron(app), injected);
   const bool ownKeyring = std::ranges::any_of(
       injected, [](const base::SecretString& e) { return e.view().starts_with("GNUPGHOME="); });
   if (ownKeyring) env = pgpEnviron(std::move(env));
   std::vector<base::SecretBytes> envStore;
   for (const auto& e : env) envStore.emplace_back(std::string_view(e.c_str(), e.size() + 1));
-  for (const auto& e : injected) {
+  for (std::size_t i = 0; i < injected.size(); ++i) {
+    const auto& e = injected[i];
+    if (injectedAgainLater(injected, i)) continue;
     base::SecretBytes z(e.span());
     z.push_back(0);
     envStore.push_back(std::move(z));

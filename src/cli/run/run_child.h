@@ -31,7 +31,8 @@ struct ChildTiming {
 };
 
 // Runs path with argv (argv[0] as typed) and the inherited environment plus
-// injected ("NAME=value"); its output goes through maskers of masks. The
+// injected ("NAME=value"; one entry per name, the injected one); its output
+// goes through maskers of masks. The
 // result is the exit code corv ends with once the child has started; a child
 // that could not be started is an error for the caller to report.
 base::Result<int> runChild(App& app, const std::string& path, std::span<const std::string> argv,
@@ -46,6 +47,11 @@ std::vector<std::string> childEnviron(const App& app);
 // env without GNUPGHOME and GPG_AGENT_INFO, for a child that gets its own
 // temporary keyring home.
 std::vector<std::string> pgpEnviron(std::vector<std::string> env);
+
+// env without every entry whose name an injected entry has: a program that
+// reads the first entry of a name must see the injected value.
+std::vector<std::string> withoutInjectedNames(std::vector<std::string> env,
+                                              std::span<const base::SecretString> injected);
 
 // Whether the controlling terminal's foreground process group is ours: the
 // terminal then signals the child itself on Ctrl-C and Ctrl-\.

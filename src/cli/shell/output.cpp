@@ -43,6 +43,10 @@ void Output::err(std::string_view text) const {
   if (app_.Stderr != nullptr) app_.Stderr->write(text.data(), static_cast<std::streamsize>(text.size())).flush();
 }
 
+std::string Output::untrusted(std::string_view text) const {
+  return json_ ? std::string(text) : base::escapeControls(text);
+}
+
 int Output::emitJSON(const base::JSON& value) const {
   auto encoded = base::encodeJSON(value);
   if (!encoded) {
@@ -50,6 +54,18 @@ int Output::emitJSON(const base::JSON& value) const {
     return exit_code::kError;
   }
   out(*encoded + "\n");
+  return exit_code::kOK;
+}
+
+int Output::emitSecretJSON(base::JSON& value) const {
+  auto encoded = base::encodeSecretJSON(value);
+  base::wipeStrings(value);
+  if (!encoded) {
+    err("error: encoding output: " + encoded.error().message() + "\n");
+    return exit_code::kError;
+  }
+  encoded->push_back('\n');
+  out(encoded->view());
   return exit_code::kOK;
 }
 
@@ -88,18 +104,18 @@ void Output::diagnoseWithFields(std::string_view code, std::string_view message,
 int Output::fail(const base::Error& e) const {
   if (const auto* api = base::as<client::APIError>(e)) {
     const auto& p = api->problem();
-    std::string message = (p.detail && !p.detail->empty()) ? *p.detail : p.title;
+    std::string message = untrusted((p.detail && !p.detail->empty()) ? *p.detail : p.title);
     if (p.code == api::problem_code::kAmbiguousSelection && p.choices) {
       message += " — specify one of:";
       for (const auto& c : *p.choices) {
         message += "\n  ";
-        if (c.identity) message += "--identity " + base::shellWord(*c.identity) + " ";
-        if (c.method) message += "--method " + base::shellWord(*c.method);
+        if (c.identity) message += "--identity " + untrusted(base::shellWord(*c.identity)) + " ";
+        if (c.method) message += "--method " + untrusted(base::shellWord(*c.method));
       }
     }
     Fields fields;
-    if (p.requestId) fields["request_id"] = *p.requestId;
-    diagnoseWithFields(p.code, message, p.hint.value_or(""), fields);
+    if (p.requestId) fields["request_id"] = untrusted(*p.requestId);
+    diagnoseWithFields(p.code, message, untrusted(p.hint.value_or("")), fields);
     return exitCodeForProblem(p.code);
   }
   if (const auto* st = base::as<client::UnexpectedStatusError>(e)) {

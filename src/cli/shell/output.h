@@ -54,6 +54,9 @@ class Output {
   // Writes value as one compact JSON line on stdout; 0, or 1 when it cannot
   // be encoded.
   int emitJSON(const base::JSON& value) const;
+  // emitJSON for a document holding secret values: the encoded line is
+  // wiped once written, and so are the string values of value.
+  int emitSecretJSON(base::JSON& value) const;
   void diagnose(std::string_view code, std::string_view message, std::string_view hint) const;
   // Reports a usage error (code "usage", no hint); returns exit code 2.
   int usage(std::string_view message) const;
@@ -64,6 +67,11 @@ class Output {
   int fail(const base::Error& err) const;
   // Reports why a retrieval could not be opened; always exit 10.
   int decryptFailed(const DecryptFailure& f) const;
+
+  // Text the server chose, as this output shows it: in text mode with its
+  // control characters escaped (base::escapeControls), so that it can
+  // neither drive the terminal nor break a line; JSON escapes on its own.
+  std::string untrusted(std::string_view text) const;
 
   // Plain lines on the two streams.
   void out(std::string_view text) const;
