@@ -352,7 +352,6 @@ std::expected<OpenedSecrets, DecryptFailure> openRetrieval(const WireRetrieval& 
       return std::unexpected(failure(r, decrypt_stage::kFraming, typ, shownSecretID(r, typ)));
     }
     if (const std::string_view why = computedCodeRefusal(r, *entry->Code); !why.empty()) {
-      base::wipe(entry->Code->data(), entry->Code->size());
       DecryptFailure f = failure(r, decrypt_stage::kPayload, typ, shownSecretID(r, typ));
       f.mismatch = why;
       return std::unexpected(std::move(f));
