@@ -62,8 +62,8 @@ TEST_F(AgentClientTest, OverrideTokenWithAControlCharacterIsRefused) {
     f.err.str("");
     f.env["CORVANE_TOKEN"] = std::string("  ") + token + "\n";
     auto ac = client();
-    EXPECT_FALSE(ac);
-    EXPECT_EQ(ac.code, 2);
+    ASSERT_FALSE(ac);
+    EXPECT_EQ(ac.error().code(), 2);
     EXPECT_EQ(f.err.str(), "error: " + std::string(kTokenEnvControlCharacter) + "\n");
   }
   EXPECT_THAT(server.requests(), IsEmpty());

@@ -392,7 +392,7 @@ TEST_F(TransportTest, SuccessorTokensFollowTheirGeneration) {
 // would end that header and begin another.
 TEST_F(TransportTest, TokensWithControlCharactersNeverReachAHeader) {
   Options o = options(server.url());
-  o.Token = "tok-1\r\nX-Injected: 1";
+  o.Token = base::SecretString("tok-1\r\nX-Injected: 1");
   auto refused = Client::New(std::move(o));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), kTokenControlCharacter);
@@ -403,12 +403,14 @@ TEST_F(TransportTest, TokensWithControlCharactersNeverReachAHeader) {
        reply(200, kSelf)});
   int called = 0;
   o = options(server.url());
-  o.OnSuccessor = [&](const std::string&, const std::string&, std::int64_t) { ++called; };
+  o.OnSuccessor = [&](const base::SecretString&, const base::SecretString&, std::int64_t) {
+    ++called;
+  };
   auto c = make(std::move(o));
   ASSERT_TRUE(c->AgentSelf({}));
   ASSERT_TRUE(c->AgentSelf({}));
   EXPECT_EQ(called, 0);
-  EXPECT_EQ(c->Token(), "tok-1");
+  EXPECT_EQ(c->Token().view(), "tok-1");
   EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok-1");
 }
 
