@@ -4,7 +4,7 @@
 # fresh build. One header set for the sources and one for the tests, each
 # compiled once and reused by every target of its kind (all share the same
 # compile options).
-option(CORV_PCH "Use precompiled headers" ON)
+option(CORV_PCH "Use precompiled headers" OFF)
 
 set(CORV_PCH_COMMON
   <algorithm> <array> <chrono> <cstdint> <expected> <functional> <map> <memory> <optional>
