@@ -180,8 +180,9 @@ base::Result<api::Response> curlSend(const api::Request& request, const base::Se
 
   curl_slist* raw = nullptr;
   for (const auto& [name, value] : request.headers.fields()) {
-    const std::string line = name + ": " + value;
+    std::string line = name + ": " + value;
     raw = cu.curl_slist_append(raw, line.c_str());
+    base::wipe(line.data(), line.size());
   }
   if (!token.empty()) {
     constexpr std::string_view kBearer = "Authorization: Bearer ";

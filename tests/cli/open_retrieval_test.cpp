@@ -301,6 +301,8 @@ TEST(OpenRetrieval, UnlocksProtectedPGPKeys) {
   auto reopened = keymaterial::parsePGP(opened->at("pgp-key").value.view(), {});
   ASSERT_TRUE(reopened.has_value()) << "the delivered key must open without a passphrase";
   EXPECT_EQ(reopened->fingerprint, gen->fingerprint);
+  // Read once, when unlocking: delivery uses it without parsing the key again.
+  EXPECT_EQ(opened->at("pgp-key").pgpFingerprint, gen->fingerprint);
   EXPECT_EQ(strs(opened->at("pgp-key").maskExtras), std::vector<std::string>{"pgp pass"});
 }
 
@@ -323,6 +325,7 @@ TEST(OpenRetrieval, DeliversUnprotectedKeysUnchanged) {
   auto openedPGP = openRetrieval(p.build(), "", v.identity());
   ASSERT_TRUE(openedPGP.has_value()) << openedPGP.error().message();
   EXPECT_EQ(str(openedPGP->at("pgp-key").value), pgpText);
+  EXPECT_EQ(openedPGP->at("pgp-key").pgpFingerprint, pgp->fingerprint);
 
   // An empty passphrase that the metadata calls empty is accepted.
   b.seal("passphrase", "");

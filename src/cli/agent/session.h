@@ -38,8 +38,8 @@ class AgentSession {
   // stored one.
   bool overridden() const { return overridden_; }
 
-  // The Agent key and the pins, loaded on the first call; a failure is
-  // reported once and answered again on later calls.
+  // The Agent key and the pins, loaded on the first call and kept by the
+  // session; a failure is reported once and answered again on later calls.
   ExitOr<AgentIdentity*> identity();
 
  private:

@@ -1,5 +1,6 @@
-// The Secrets of a retrieval as the service sent them, read once: following
-// the signing pin looks at their signers, opening them at everything.
+// The Secrets of a retrieval as the service sent them, read once for both
+// steps that look at them: following the signing pin reads their signers,
+// opening reads the rest.
 #pragma once
 
 #include <cstdint>

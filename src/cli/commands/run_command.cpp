@@ -94,7 +94,8 @@ int deliverAndRun(App& app, const Output& o, RunPlan plan, const ChildTiming& ti
     if (isValueType(type)) {
       injected.push_back(entry(name, s.value.view()));
     } else if (type == "pgp-key") {
-      PreparedPGP p = preparePGP(app, plan.deliveriesDir, s.value, *plan.gpg, expiry);
+      PreparedPGP p =
+          preparePGP(app, plan.deliveriesDir, s.value, *plan.gpg, expiry, s.pgpFingerprint);
       if (p.home) deliveries.push_back(*p.home);
       if (p.error) {
         withdrawAll(o, deliveries);

@@ -147,12 +147,16 @@ base::Status runFed(const std::string& program, const std::vector<std::string>& 
 }
 
 PreparedPGP preparePGP(App& app, const std::string& dir, const base::SecretString& key,
-                       const GPGTools& tools, base::Time expiry) {
+                       const GPGTools& tools, base::Time expiry, std::string_view fingerprint) {
   PreparedPGP out;
-  auto parsed = keymaterial::parsePGP(key.view(), {});
-  if (!parsed) {
-    out.error = parsed.error();
-    return out;
+  std::string primary(fingerprint);
+  if (primary.empty()) {
+    auto parsed = keymaterial::parsePGP(key.view(), {});
+    if (!parsed) {
+      out.error = parsed.error();
+      return out;
+    }
+    primary = std::move(parsed->fingerprint);
   }
   auto home = delivery::GPGHome(dir, tools.gpgconf, expiry);
   if (!home) {
@@ -177,7 +181,7 @@ PreparedPGP preparePGP(App& app, const std::string& dir, const base::SecretStrin
         {st.error()});
     return out;
   }
-  out.fingerprint = parsed->fingerprint;
+  out.fingerprint = std::move(primary);
   return out;
 }
 

@@ -46,9 +46,12 @@ struct PreparedPGP {
 
 // Imports an unprotected PGP key into a fresh temporary keyring home in dir
 // and reports the home (to be withdrawn when the run ends) and the key's
-// primary fingerprint.
+// primary fingerprint. fingerprint is that fingerprint when opening the key
+// already read it; empty: the key is parsed here first, and one that does not
+// parse is refused before any home is made.
 PreparedPGP preparePGP(App& app, const std::string& dir, const base::SecretString& key,
-                       const GPGTools& tools, base::Time expiry);
+                       const GPGTools& tools, base::Time expiry,
+                       std::string_view fingerprint = {});
 
 // Runs program with args and env, feeds input on its stdin, discards its
 // output and kills it after limit.
