@@ -20,9 +20,19 @@ using std::chrono::days;
 using std::chrono::floor;
 using std::chrono::seconds;
 
+// Splits in whole seconds and nanoseconds by integer arithmetic: the
+// earliest Time's floored second is not itself a representable Time, so the
+// split must never go back through nanoseconds.
 std::string civil(Time t, std::int64_t* nanos) {
-  const auto secs = floor<seconds>(t);
-  *nanos = (t - secs).count();
+  const std::int64_t ns = t.time_since_epoch().count();
+  std::int64_t whole = ns / kNanosPerSecond;
+  std::int64_t rest = ns % kNanosPerSecond;
+  if (rest < 0) {
+    whole -= 1;
+    rest += kNanosPerSecond;
+  }
+  *nanos = rest;
+  const std::chrono::sys_seconds secs{seconds{whole}};
   const auto day = floor<days>(secs);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss hms{secs - day};
