@@ -211,7 +211,7 @@ base::Status readPart(const Json& v, WriteIntentPart& out) {
 // ---- which keys an act admits ----
 
 constexpr std::array<std::string_view, 7> kAlwaysAllowed = {
-    "act",         "target_id",      "target_name",     "identity_id",
+    "act",           "target_id",      "target_name",     "identity_id",
     "identity_name", "auth_method_id", "auth_method_type"};
 
 struct ActKeys {
@@ -256,7 +256,9 @@ void putRaw(base::JSON& o, const char* key, const RawJSON& raw) {
   if (!raw.empty()) o[key] = detail::writeRaw(raw);
 }
 
-base::JSON toJSONValue(bool b) { return base::JSON(b); }
+base::JSON toJSONValue(bool b) {
+  return base::JSON(b);
+}
 
 template <typename T>
 void putOptional(base::JSON& o, const char* key, const std::optional<T>& v);

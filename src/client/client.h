@@ -242,7 +242,8 @@ class Client final : public api::HttpRequestDoer {
   // Both halves of a key pair at once; staged posts to the staged-version path.
   base::Result<api::KeyPairResult> WriteKeyPair(const api::Context& ctx,
                                                 std::string_view authMethodId, bool staged,
-                                                bool explicitExpiry, const api::KeyPairWrite& write);
+                                                bool explicitExpiry,
+                                                const api::KeyPairWrite& write);
   // Marks the Secret approval-required.
   base::Result<api::Secret> FlagSecret(const api::Context& ctx, std::string_view secretId);
 
@@ -252,19 +253,13 @@ class Client final : public api::HttpRequestDoer {
                                          std::string_view targetSeedWrap,
                                          const std::vector<api::TargetCreationSecret>& secrets,
                                          std::string_view approvalId);
-  base::Result<api::Identity> CreateGraphIdentity(const api::Context& ctx,
-                                                  std::string_view targetId,
-                                                  std::string_view identityId,
-                                                  std::string_view name,
-                                                  const api::GraphMethod& method,
-                                                  std::string_view approvalId);
-  base::Result<api::AuthMethod> CreateGraphMethod(const api::Context& ctx,
-                                                  std::string_view identityId,
-                                                  std::string_view authMethodId,
-                                                  std::string_view type,
-                                                  const api::RawJSON& envName,
-                                                  const std::vector<api::GraphSecret>& secrets,
-                                                  std::string_view approvalId);
+  base::Result<api::Identity> CreateGraphIdentity(
+      const api::Context& ctx, std::string_view targetId, std::string_view identityId,
+      std::string_view name, const api::GraphMethod& method, std::string_view approvalId);
+  base::Result<api::AuthMethod> CreateGraphMethod(
+      const api::Context& ctx, std::string_view identityId, std::string_view authMethodId,
+      std::string_view type, const api::RawJSON& envName,
+      const std::vector<api::GraphSecret>& secrets, std::string_view approvalId);
   base::Result<api::Identity> UpdateGraphIdentity(const api::Context& ctx,
                                                   std::string_view approvalId,
                                                   const api::WriteIntent& intent);
@@ -310,8 +305,7 @@ class Client final : public api::HttpRequestDoer {
 };
 
 // One of Client's deletes, picked by the object word.
-using DeleteOp = base::Result<api::VaultDeletion> (Client::*)(const api::Context&,
-                                                                std::string_view,
-                                                                std::string_view);
+using DeleteOp = base::Result<api::VaultDeletion> (Client::*)(const api::Context&, std::string_view,
+                                                              std::string_view);
 
 }  // namespace corv::client

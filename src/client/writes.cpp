@@ -62,8 +62,7 @@ base::Result<std::optional<api::WriteApproval>> decodeApproval(const api::Answer
 base::Result<std::string> withExplicitExpiry(const base::JSON& record,
                                              const std::optional<base::Time>& expiry) {
   api::Json generic(record);
-  generic["expires_at"] =
-      expiry ? api::Json(base::formatRFC3339Nano(*expiry)) : api::Json(nullptr);
+  generic["expires_at"] = expiry ? api::Json(base::formatRFC3339Nano(*expiry)) : api::Json(nullptr);
   return base::encodeJSON(base::JSON(generic));
 }
 
@@ -183,9 +182,9 @@ base::Result<api::Secret> Client::ResolveSecretStage(const api::Context& ctx,
                                                      std::int64_t stagedVersion) {
   const api::Context marked = withNoMutationRetry(ctx);
   const api::StagedVersionParams params{stagedVersion};
-  return decodeSecretMutation(promote
-                                  ? api_.PostSecretsSecStagedVersionPromote(marked, secretId, params)
-                                  : api_.DeleteSecretsSecStagedVersion(marked, secretId, params));
+  return decodeSecretMutation(
+      promote ? api_.PostSecretsSecStagedVersionPromote(marked, secretId, params)
+              : api_.DeleteSecretsSecStagedVersion(marked, secretId, params));
 }
 
 base::Result<api::KeyPairResult> Client::WriteKeyPair(const api::Context& ctx,
@@ -217,11 +216,10 @@ base::Result<api::Target> Client::CreateTarget(
                        std::string(assignment), std::string(targetSeedWrap)};
   creation.secrets = secrets;
   creation.approvalId = nonEmpty(approvalId);
-  return graphJSON<api::Target>(ctx, api::toJSON(creation),
-                                [&](const api::Context& c, std::string text) {
-                                  return api_.PostTargetsWithBody(c, api::kJSONContentType,
-                                                                  std::move(text));
-                                });
+  return graphJSON<api::Target>(
+      ctx, api::toJSON(creation), [&](const api::Context& c, std::string text) {
+        return api_.PostTargetsWithBody(c, api::kJSONContentType, std::move(text));
+      });
 }
 
 base::Result<api::Identity> Client::CreateGraphIdentity(
@@ -248,11 +246,11 @@ base::Result<api::AuthMethod> Client::CreateGraphMethod(
   if (!envName.empty()) method.envName = envName;
   method.secrets = secrets;
   method.approvalId = nonEmpty(approvalId);
-  return graphJSON<api::AuthMethod>(
-      ctx, api::toJSON(method), [&](const api::Context& c, std::string text) {
-        return api_.PostIdentitiesIdnAuthMethodsWithBody(c, identityId, api::kJSONContentType,
-                                                         std::move(text));
-      });
+  return graphJSON<api::AuthMethod>(ctx, api::toJSON(method),
+                                    [&](const api::Context& c, std::string text) {
+                                      return api_.PostIdentitiesIdnAuthMethodsWithBody(
+                                          c, identityId, api::kJSONContentType, std::move(text));
+                                    });
 }
 
 base::Result<api::Identity> Client::UpdateGraphIdentity(const api::Context& ctx,

@@ -1,9 +1,9 @@
+#include "api/write_intent.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cctype>
-
-#include "api/write_intent.h"
 
 namespace corv::api {
 namespace {
@@ -14,9 +14,13 @@ const std::string kSec2 = "sec_" + std::string(32, 'c');
 const std::string kTgt = "tgt_" + std::string(32, 'd');
 const std::string kIdn = "idn_" + std::string(32, 'e');
 
-RawJSON raw(std::string_view text) { return RawJSON::parse(text).value(); }
+RawJSON raw(std::string_view text) {
+  return RawJSON::parse(text).value();
+}
 
-std::string bytes(const base::JSON& doc) { return base::encodeJSON(doc).value(); }
+std::string bytes(const base::JSON& doc) {
+  return base::encodeJSON(doc).value();
+}
 
 // A key-pair set as the service echoes it: the parts, the fence, the context.
 WriteIntent keyPairSet() {
@@ -55,23 +59,23 @@ TEST(WriteIntent, ApprovalRequestOfASecretActCarriesOnlyPartsAndFence) {
   plainSet.approvalRequired = true;
   const Case cases[] = {
       {"key pair set", keyPairSet(),
-       R"({"act":"secret_set","auth_method_id":")" + kAm +
-           R"(","secret":{"secret_id":")" + kSec1 +
+       R"({"act":"secret_set","auth_method_id":")" + kAm + R"(","secret":{"secret_id":")" + kSec1 +
            R"(","type":"pgp-key","version":1,"empty":false},)"
-           R"("passphrase":{"secret_id":")" + kSec2 +
+           R"("passphrase":{"secret_id":")" +
+           kSec2 +
            R"(","type":"passphrase","version":1,"empty":true},)"
            R"("expires_at":"2030-01-02T03:04:05+01:00","approval_required":false})"},
       {"legacy stage", legacyStage,
-       R"({"act":"secret_stage","auth_method_id":")" + kAm +
-           R"(","secret":{"secret_id":")" + kSec1 +
+       R"({"act":"secret_stage","auth_method_id":")" + kAm + R"(","secret":{"secret_id":")" +
+           kSec1 +
            R"(","type":"ssh-key","version":4,"empty":false},)"
-           R"("passphrase":{"secret_id":")" + kSec2 +
+           R"("passphrase":{"secret_id":")" +
+           kSec2 +
            R"(","type":"passphrase","version":2,"empty":false},)"
-           R"("passphrase_base":{"secret_id":")" + kSec2 +
-           R"(","type":"passphrase","version":1,"empty":true},"expires_at":null})"},
+           R"("passphrase_base":{"secret_id":")" +
+           kSec2 + R"(","type":"passphrase","version":1,"empty":true},"expires_at":null})"},
       {"plain set", plainSet,
-       R"({"act":"secret_set","auth_method_id":")" + kAm +
-           R"(","secret":{"secret_id":")" + kSec1 +
+       R"({"act":"secret_set","auth_method_id":")" + kAm + R"(","secret":{"secret_id":")" + kSec1 +
            R"(","type":"password","version":1,"empty":false},"approval_required":true})"},
   };
   for (const auto& c : cases) {
@@ -86,7 +90,9 @@ TEST(WriteIntent, GraphRequestByAct) {
   create.targetName = "github";  // context: never part of the request
   create.identity = WritePlannedIdentity{kIdn, "deploy"};
   create.authMethod = WritePlannedMethod{
-      kAm, "password", raw(R"("GH_PASSWORD")"),
+      kAm,
+      "password",
+      raw(R"("GH_PASSWORD")"),
       {WritePlannedSecret{kSec1, "password", 1, raw("null"), true, std::nullopt}}};
 
   WriteIntent methodCreate = create;
@@ -116,12 +122,12 @@ TEST(WriteIntent, GraphRequestByAct) {
     std::string want;
   };
   const Case cases[] = {
-      {create, R"({"act":"identity_create","target_id":")" + kTgt +
-                   R"(","identity":{"identity_id":")" + kIdn +
-                   R"(","name":"deploy"},"auth_method":{"auth_method_id":")" + kAm +
-                   R"(","type":"password","env_name":"GH_PASSWORD","secrets":[{"secret_id":")" +
-                   kSec1 + R"(","type":"password","version":1,"expires_at":null,)"
-                   R"("approval_required":true}]}})"},
+      {create,
+       R"({"act":"identity_create","target_id":")" + kTgt + R"(","identity":{"identity_id":")" +
+           kIdn + R"(","name":"deploy"},"auth_method":{"auth_method_id":")" + kAm +
+           R"(","type":"password","env_name":"GH_PASSWORD","secrets":[{"secret_id":")" + kSec1 +
+           R"(","type":"password","version":1,"expires_at":null,)"
+           R"("approval_required":true}]}})"},
       {methodCreate, R"({"act":"auth_method_create","identity_id":")" + kIdn +
                          R"(","auth_method":{"auth_method_id":")" + kAm +
                          R"(","type":"password","secrets":[{"secret_id":")" + kSec1 +
@@ -155,7 +161,8 @@ TEST(WriteIntent, EncodingFollowsTheAct) {
                 R"("passphrase":{"secret_id":")" + kSec2 +
                 R"(","type":"passphrase","version":1,"empty":true},)"
                 R"("expires_at":"2030-01-02T03:04:05+01:00","approval_required":false,)"
-                R"("target_id":")" + kTgt + R"(","target_name":"github","identity_id":")" + kIdn +
+                R"("target_id":")" +
+                kTgt + R"(","target_name":"github","identity_id":")" + kIdn +
                 R"(","identity_name":"deploy","auth_method_type":"pgp-key"})");
 
   // A graph act writes its request, then the echoed context; an id the
@@ -183,8 +190,7 @@ TEST(WriteIntent, EncodingFollowsTheAct) {
   del.secretType = "password";
   del.targetId = kTgt;
   EXPECT_EQ(bytes(toJSON(del)), R"({"act":"secret_delete","secret_id":")" + kSec1 +
-                                    R"(","target_id":")" + kTgt +
-                                    R"(","secret_type":"password"})");
+                                    R"(","target_id":")" + kTgt + R"(","secret_type":"password"})");
   EXPECT_EQ(bytes(WriteApprovalRequest(del)),
             R"({"act":"secret_delete","secret_id":")" + kSec1 + R"("})");
 }
@@ -209,7 +215,9 @@ TEST(WriteIntent, EveryActSurvivesItsOwnEncoding) {
   identityCreate.targetName = "github";
   identityCreate.identity = WritePlannedIdentity{kIdn, "deploy"};
   identityCreate.authMethod = WritePlannedMethod{
-      kAm, "ssh-key", raw("null"),
+      kAm,
+      "ssh-key",
+      raw("null"),
       {WritePlannedSecret{kSec1, "ssh-key", 1, raw(R"("2031-05-06T07:08:09Z")"), false, false},
        WritePlannedSecret{kSec2, "passphrase", 1, RawJSON(), std::nullopt, true}}};
   intents.push_back(identityCreate);
@@ -267,7 +275,8 @@ TEST(WriteIntent, ServiceEchoKeepsExpiryAsWritten) {
   auto w = decodeWriteIntentText(
       R"({"act":"secret_stage","auth_method_id":")" + kAm + R"(","secret":{"secret_id":")" + kSec1 +
       R"(","type":"pgp-key","version":2,"empty":false},"expires_at":"2030-01-02T03:04:05.500+01:00",)"
-      R"("target_id":")" + kTgt + R"(","target_name":"github","identity_id":")" + kIdn +
+      R"("target_id":")" +
+      kTgt + R"(","target_name":"github","identity_id":")" + kIdn +
       R"(","identity_name":"deploy","auth_method_type":"pgp-key"})");
   ASSERT_TRUE(w.has_value()) << w.error().message();
   EXPECT_EQ(w->expiresAt.text(), R"("2030-01-02T03:04:05.500+01:00")");
@@ -287,7 +296,9 @@ TEST(WriteIntent, ServiceEchoKeepsExpiryAsWritten) {
   // Target creation as the service echoes it (no Secret part).
   auto create = decodeWriteIntentText(
       R"({"act":"target_create","target_name":"github","matchers":["github.com"],)"
-      R"("identity":{"identity_id":")" + kIdn + R"(","name":"deploy"},)"
+      R"("identity":{"identity_id":")" +
+      kIdn +
+      R"(","name":"deploy"},)"
       R"("grant":{"grant_id":"grant_1","access":"write","expires_at":null},)"
       R"("capability_id":"cap_1","plan_sha256":"00"})");
   ASSERT_TRUE(create.has_value()) << create.error().message();
@@ -338,8 +349,10 @@ TEST(WriteIntent, DecodingIsStrict) {
        "unexpected Write Approval field approval_required"},
       {R"({"act":"auth_method_update","env_name":"E","name":"n"})",
        "unexpected Write Approval field name"},
-      {R"({"act":"identity_create","secret":)" + part + "}", "unexpected Write Approval field secret"},
-      {R"({"act":"identity_delete","ACT":"identity_delete"})", "unexpected Write Approval field ACT"},
+      {R"({"act":"identity_create","secret":)" + part + "}",
+       "unexpected Write Approval field secret"},
+      {R"({"act":"identity_delete","ACT":"identity_delete"})",
+       "unexpected Write Approval field ACT"},
       // The act itself.
       {R"({"act":"identity_rename"})", kUnknownWriteApprovalAct},
       {R"({"target_id":"t"})", kUnknownWriteApprovalAct},
@@ -347,7 +360,8 @@ TEST(WriteIntent, DecodingIsStrict) {
       // Values of the wrong type.
       {R"({"act":"secret_set","approval_required":"yes"})",
        R"(json: field "approval_required" is not a boolean)"},
-      {R"({"act":"target_create","matchers":"github.com"})", R"(json: field "matchers" is not a list)"},
+      {R"({"act":"target_create","matchers":"github.com"})",
+       R"(json: field "matchers" is not a list)"},
       {R"({"act":"identity_create","identity":[]})", R"(json: field "identity" is not an object)"},
       {"[]", "json: the write intent is not an object"},
   };
@@ -362,7 +376,8 @@ TEST(WriteApproval, OwnKeysAreLenientItsIntentIsNot) {
   const std::string intent = R"({"act":"identity_delete","identity_id":")" + kIdn + R"("})";
   auto a = decodeWriteApprovalText(R"({"id":"wap_1","state":"pending","created_at":"later",)"
                                    R"("expires_at":"2030-01-01T00:00:00Z","reason":"first write",)"
-                                   R"("intent":)" + intent + "}");
+                                   R"("intent":)" +
+                                   intent + "}");
   ASSERT_TRUE(a.has_value()) << a.error().message();
   EXPECT_EQ(a->id, "wap_1");
   EXPECT_EQ(a->state, write_approval_state::kPending);
@@ -381,9 +396,9 @@ TEST(WriteApproval, OwnKeysAreLenientItsIntentIsNot) {
   EXPECT_FALSE(free->expiresAt.has_value());
   EXPECT_TRUE(free->intent.act.empty());
 
-  for (const char* doc : {R"({"state":"approved","intent":{"act":"identity_delete","note":"x"}})",
-                          R"({"state":"approved","intent":null})", R"({"expires_at":"soon"})",
-                          "[]"}) {
+  for (const char* doc :
+       {R"({"state":"approved","intent":{"act":"identity_delete","note":"x"}})",
+        R"({"state":"approved","intent":null})", R"({"expires_at":"soon"})", "[]"}) {
     EXPECT_FALSE(decodeWriteApprovalText(doc).has_value()) << doc;
   }
 }

@@ -33,7 +33,9 @@ const std::string kPhraseAck =
 const std::string kPhraseNoNext =
     R"({"created_at":"2024-01-01T00:00:00Z","id":"sec_p","type":"passphrase","version":1})";
 
-base::Time at(const char* text) { return base::parseRFC3339(text).value(); }
+base::Time at(const char* text) {
+  return base::parseRFC3339(text).value();
+}
 
 api::StageSecretRequest stageBody() {
   api::StageSecretRequest b;
@@ -147,8 +149,8 @@ std::vector<Op> operations() {
       {"request target-create approval",
        [=](Client& c) { return status(c.RequestTargetCreateApproval({}, plan)); }, true, "POST",
        "/write-approvals", R"({"act":"target_create","creation_plan":"cGxhbg=="})"},
-      {"coverage", [](Client& c) { return status(c.WriterCoverage({}, "am_1", "")); }, false,
-       "GET", "/auth-methods/am_1/coverage", ""},
+      {"coverage", [](Client& c) { return status(c.WriterCoverage({}, "am_1", "")); }, false, "GET",
+       "/auth-methods/am_1/coverage", ""},
       {"coverage under approval",
        [](Client& c) { return status(c.WriterCoverage({}, "am_1", "wap_1")); }, false, "GET",
        "/auth-methods/am_1/coverage?approval_id=wap_1", ""},
@@ -160,8 +162,8 @@ std::vector<Op> operations() {
        "GET", "/secrets/sec_1/write-context", ""},
       {"create capability", [](Client& c) { return status(c.OwnCreateCapability({})); }, false,
        "GET", "/agent/create-capability", ""},
-      {"create secret", [=](Client& c) { return status(c.CreateSecret({}, "am_1", secret)); },
-       true, "POST", "/auth-methods/am_1/secrets",
+      {"create secret", [=](Client& c) { return status(c.CreateSecret({}, "am_1", secret)); }, true,
+       "POST", "/auth-methods/am_1/secrets",
        R"({"approval_required":false,"ciphertext":"Y3Q=","secret_id":"sec_1","type":"password"})"},
       {"stage", [](Client& c) { return status(c.StageSecret({}, "sec_1", false, stageBody())); },
        true, "POST", "/secrets/sec_1/staged-version",
@@ -181,8 +183,9 @@ std::vector<Op> operations() {
        true, "POST", "/secrets/sec_1/staged-version/promote?staged_version=4", "", kSecretAck},
       {"discard", [](Client& c) { return status(c.ResolveSecretStage({}, "sec_1", false, 4)); },
        true, "DELETE", "/secrets/sec_1/staged-version?staged_version=4", "", kSecretAck},
-      {"key pair", [=](Client& c) { return status(c.WriteKeyPair({}, "am_1", false, false, pairSet)); },
-       true, "POST", "/auth-methods/am_1/key-pair", pairBytes, pairAck},
+      {"key pair",
+       [=](Client& c) { return status(c.WriteKeyPair({}, "am_1", false, false, pairSet)); }, true,
+       "POST", "/auth-methods/am_1/key-pair", pairBytes, pairAck},
       {"staged key pair, explicit expiry",
        [](Client& c) { return status(c.WriteKeyPair({}, "am_1", true, true, pairBody())); }, true,
        "POST", "/auth-methods/am_1/key-pair/staged-version",
@@ -194,8 +197,8 @@ std::vector<Op> operations() {
        "/secrets/sec_1", R"({"approval_required":true})"},
       {"create target",
        [=](Client& c) {
-         return status(c.CreateTarget({}, "Y2VydA==", "cGxhbg==", "ZXhlYw==", "YXNz", "d3JhcA==",
-                                      {created}, "wap_1"));
+         return status(c.CreateTarget({}, "Y2VydA==", "cGxhbg==", "ZXhlYw==", "YXNz",
+                                      "d3JhcA==", {created}, "wap_1"));
        },
        true, "POST", "/targets",
        R"({"creation":{"certificate":"Y2VydA==","plan":"cGxhbg==","execution":"ZXhlYw==",)"
@@ -211,7 +214,8 @@ std::vector<Op> operations() {
        R"("value":"JBSWY3DP"}]},"approval_id":"wap_1"})"},
       {"create method",
        [=](Client& c) {
-         return status(c.CreateGraphMethod({}, "idn_1", "am_1", "totp", api::RawJSON(), {seed}, ""));
+         return status(
+             c.CreateGraphMethod({}, "idn_1", "am_1", "totp", api::RawJSON(), {seed}, ""));
        },
        true, "POST", "/identities/idn_1/auth-methods",
        R"({"auth_method_id":"am_1","type":"totp","secrets":[{"secret_id":"sec_t","type":"totp",)"
@@ -225,9 +229,8 @@ std::vector<Op> operations() {
        R"({"auth_method_id":"am_1","type":"totp","env_name":"OTP","secrets":[],"approval_id":"wap_1"})"},
       {"rename identity", [=](Client& c) { return status(c.UpdateGraphIdentity({}, "", rename)); },
        true, "PATCH", "/identities/idn_1", R"({"name":"deploy-2","expected_name":"deploy"})"},
-      {"change env name",
-       [=](Client& c) { return status(c.UpdateGraphMethod({}, "wap_1", env)); }, true, "PATCH",
-       "/auth-methods/am_1",
+      {"change env name", [=](Client& c) { return status(c.UpdateGraphMethod({}, "wap_1", env)); },
+       true, "PATCH", "/auth-methods/am_1",
        R"({"env_name":null,"expected_env_name":"OLD","approval_id":"wap_1"})"},
   };
 }
@@ -414,9 +417,10 @@ TEST_F(WritesTest, KeyPairAnswerMustConfirmBothHalves) {
 
 TEST_F(WritesTest, WriteApprovalAnswersAreReadStrictly) {
   auto c = make(server.url());
-  server.script({reply(200, R"({"id":"wap_1","state":"approved","expires_at":"2030-01-01T00:00:00Z",)"
-                            R"("intent":{"act":"secret_delete","secret_id":"sec_1",)"
-                            R"("target_id":"tgt_1","secret_type":"password"},"extra":true})")});
+  server.script(
+      {reply(200, R"({"id":"wap_1","state":"approved","expires_at":"2030-01-01T00:00:00Z",)"
+                  R"("intent":{"act":"secret_delete","secret_id":"sec_1",)"
+                  R"("target_id":"tgt_1","secret_type":"password"},"extra":true})")});
   auto a = c->WriteApproval({}, "wap_1");
   ASSERT_TRUE(a.has_value()) << a.error().message();
   ASSERT_TRUE(a->has_value());
