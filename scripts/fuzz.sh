@@ -22,7 +22,7 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DCORV_FUZZ=ON -DCORV_B
 e2ee_targets=(fuzz_parse_wrap fuzz_read_writer_signature fuzz_parse_grant_attestation
               fuzz_parse_agent_signature)
 targets=(fuzz_sshkey_read fuzz_parse_pgp "${e2ee_targets[@]}" fuzz_open_retrieval fuzz_parse_url
-         fuzz_seeds)
+         fuzz_decode_write_approval fuzz_seeds)
 cmake --build "$dir" --target "${targets[@]}"
 # fuzz_seeds only writes the seed corpus; every other target gets a share.
 fuzzed=$((${#targets[@]} - 1))
@@ -83,3 +83,14 @@ printf 'https://user@vault.example:8443/api?q#f' >"$seeds/url/https"
 printf 'http://[::ffff:127.0.0.1]:8080/api' >"$seeds/url/mapped"
 printf 'HTTP://LocalHost:80' >"$seeds/url/localhost"
 run fuzz_parse_url "$seeds/url" -max_len=256
+mkdir -p "$seeds/wap"
+part='{"secret_id":"sec_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb","type":"ssh-key","version":2,"empty":false}'
+printf '{"id":"wap_1","state":"pending","expires_at":"2030-01-01T00:00:00Z","intent":{"act":"secret_stage","auth_method_id":"am_1","secret":%s,"passphrase":%s,"passphrase_base":%s,"expires_at":null,"target_id":"tgt_1","target_name":"github"}}' \
+  "$part" "$part" "$part" >"$seeds/wap/stage"
+printf '{"state":"not_required","intent":{"act":"identity_create","target_id":"tgt_1","identity":{"identity_id":"idn_1","name":"deploy"},"auth_method":{"auth_method_id":"am_1","type":"password","env_name":"PW","secrets":[{"secret_id":"sec_1","type":"password","version":1,"expires_at":null,"approval_required":true,"empty":false}]}}}' \
+  >"$seeds/wap/graph"
+printf '{"id":"wap_2","state":"approved","intent":{"act":"target_create","matchers":["github.com"],"grant":{"grant_id":"g","access":"write","expires_at":null},"capability_id":"cap_1","plan_sha256":"00"}}' \
+  >"$seeds/wap/create"
+printf '{"id":"wap_3","state":"denied","reason":"no","intent":{"act":"auth_method_update","auth_method_id":"am_1","env_name":null,"expected_env_name":"OLD"}}' \
+  >"$seeds/wap/update"
+run fuzz_decode_write_approval "$seeds/wap" -max_len=4096 -dict=fuzz/write_intent.dict

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,8 @@
 #include "api/endpoints.h"
 #include "api/http.h"
 #include "api/records.h"
+#include "api/write_intent.h"
+#include "api/write_records.h"
 #include "base/error.h"
 #include "base/secret.h"
 #include "base/timefmt.h"
@@ -132,6 +135,12 @@ std::string_view clientOS();
 // The installation record sent at enrollment.
 api::Fingerprint clientFingerprint(std::string_view cliVersion, std::string_view hostname);
 
+// A mutation's acknowledgement that cannot be trusted: the service accepted
+// something whose result is unknown, so callers treat it like a lost answer.
+extern const base::Error kMissingNextVersion;      // stage or resolve without "next_version"
+extern const base::Error kMalformedPair;           // a key-pair answer that does not read
+extern const base::Error kPairMissingNextVersion;  // a key-pair Secret without "next_version"
+
 struct FiledGrantRequest {
   api::GrantRequest request;
   // A new request was filed (201), rather than an open one returned.
@@ -196,6 +205,79 @@ class Client final : public api::HttpRequestDoer {
                                                    std::string_view access = "");
   base::Result<api::GrantRequest> GrantRequest(const api::Context& ctx, std::string_view id);
 
+  // ---- write operations ----
+  // Every request that changes the vault, and the Coverage request that
+  // carries an intent, is sent exactly once: a lost answer is an uncertain
+  // outcome for the caller to report, never a reason to send again.
+
+  // Asks for a Write Approval of intent. The record is absent when the
+  // service answered null.
+  base::Result<std::optional<api::WriteApproval>> RequestWriteApproval(
+      const api::Context& ctx, const api::WriteIntent& intent);
+  base::Result<std::optional<api::WriteApproval>> WriteApproval(const api::Context& ctx,
+                                                                std::string_view id);
+  base::Result<std::optional<api::WriteApproval>> RequestTargetCreateApproval(
+      const api::Context& ctx, std::span<const std::uint8_t> plan);
+
+  base::Result<api::WriterCoverage> WriterCoverage(const api::Context& ctx,
+                                                   std::string_view authMethodId,
+                                                   std::string_view approvalId = "");
+  base::Result<api::GraphCoverage> GraphWriterCoverage(const api::Context& ctx,
+                                                       std::string_view approvalId,
+                                                       const api::WriteIntent& intent);
+  base::Result<api::WriteContext> SecretWriteContext(const api::Context& ctx,
+                                                     std::string_view secretId);
+  base::Result<api::CreateCapability> OwnCreateCapability(const api::Context& ctx);
+
+  base::Result<api::Secret> CreateSecret(const api::Context& ctx, std::string_view authMethodId,
+                                         const api::PostAuthMethodsAmSecretsJSONRequestBody& body);
+  // explicitExpiry: "expires_at" is sent even when there is none (as null).
+  // The answer must name the next version.
+  base::Result<api::Secret> StageSecret(const api::Context& ctx, std::string_view secretId,
+                                        bool explicitExpiry, const api::StageSecretRequest& body);
+  // Promotes (or, with promote false, discards) the staged version the caller
+  // observed; the service refuses a candidate that changed since.
+  base::Result<api::Secret> ResolveSecretStage(const api::Context& ctx, std::string_view secretId,
+                                               bool promote, std::int64_t stagedVersion);
+  // Both halves of a key pair at once; staged posts to the staged-version path.
+  base::Result<api::KeyPairResult> WriteKeyPair(const api::Context& ctx,
+                                                std::string_view authMethodId, bool staged,
+                                                bool explicitExpiry,
+                                                const api::KeyPairWrite& write);
+  // Marks the Secret approval-required.
+  base::Result<api::Secret> FlagSecret(const api::Context& ctx, std::string_view secretId);
+
+  base::Result<api::Target> CreateTarget(const api::Context& ctx, std::string_view certificate,
+                                         std::string_view plan, std::string_view execution,
+                                         std::string_view assignment,
+                                         std::string_view targetSeedWrap,
+                                         const std::vector<api::TargetCreationSecret>& secrets,
+                                         std::string_view approvalId);
+  base::Result<api::Identity> CreateGraphIdentity(
+      const api::Context& ctx, std::string_view targetId, std::string_view identityId,
+      std::string_view name, const api::GraphMethod& method, std::string_view approvalId);
+  base::Result<api::AuthMethod> CreateGraphMethod(
+      const api::Context& ctx, std::string_view identityId, std::string_view authMethodId,
+      std::string_view type, const api::RawJSON& envName,
+      const std::vector<api::GraphSecret>& secrets, std::string_view approvalId);
+  base::Result<api::Identity> UpdateGraphIdentity(const api::Context& ctx,
+                                                  std::string_view approvalId,
+                                                  const api::WriteIntent& intent);
+  base::Result<api::AuthMethod> UpdateGraphMethod(const api::Context& ctx,
+                                                  std::string_view approvalId,
+                                                  const api::WriteIntent& intent);
+
+  // The four deletes share one shape (DeleteOp); an empty approval id sends
+  // no query.
+  base::Result<api::VaultDeletion> DeleteSecret(const api::Context& ctx, std::string_view id,
+                                                std::string_view approvalId);
+  base::Result<api::VaultDeletion> DeleteAuthMethod(const api::Context& ctx, std::string_view id,
+                                                    std::string_view approvalId);
+  base::Result<api::VaultDeletion> DeleteIdentity(const api::Context& ctx, std::string_view id,
+                                                  std::string_view approvalId);
+  base::Result<api::VaultDeletion> DeleteTarget(const api::Context& ctx, std::string_view id,
+                                                std::string_view approvalId);
+
  private:
   explicit Client(Options options);
 
@@ -221,5 +303,9 @@ class Client final : public api::HttpRequestDoer {
   std::int64_t generation_ = 0;  // guarded by mu_
   base::Duration serverHold_{0};  // guarded by mu_
 };
+
+// One of Client's deletes, picked by the object word.
+using DeleteOp = base::Result<api::VaultDeletion> (Client::*)(const api::Context&, std::string_view,
+                                                              std::string_view);
 
 }  // namespace corv::client
