@@ -30,13 +30,17 @@ const std::string kSecretID = canonicalID("sec", 's');
 const std::string kCoAgentID = canonicalID("agt", 'c');
 const Bytes kCoAgentPrivate = seedOf(0x60);
 
-Bytes tenantPrivate(std::int64_t v) { return seedOf(static_cast<std::uint8_t>(0x90 + v)); }
+Bytes tenantPrivate(std::int64_t v) {
+  return seedOf(static_cast<std::uint8_t>(0x90 + v));
+}
 
 bool allZero(const base::SecretBytes& b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t c) { return c == 0; });
 }
 
-std::string str(const base::SecretBytes& b) { return std::string(b.view()); }
+std::string str(const base::SecretBytes& b) {
+  return std::string(b.view());
+}
 
 // Draws from the system source and counts them.
 struct CountingRandom {
@@ -162,7 +166,7 @@ std::string openAs(const Vault& v, const SealedVersion& s, std::string_view kind
   const api::Wrap* w = wrapFor(s, kind, keyID);
   if (!w) return "<no wrap>";
   EXPECT_EQ(w->recipientKeyVersion, keyVersion);
-  const e2ee::DekWrapBinding b{v.tenantID,       s.secretID,         kVersion,
+  const e2ee::DekWrapBinding b{v.tenantID,        s.secretID,         kVersion,
                                std::string(kind), std::string(keyID), keyVersion};
   auto dek = e2ee::Unwrap(privateKey, b.bytes(), *base::base64Decode(w->blob));
   if (!dek) return "<unwrap: " + dek.error().message() + ">";
@@ -216,9 +220,8 @@ TEST(MintWriteSecretID, TwentyRandomBytesInLowerCaseBase32) {
   EXPECT_TRUE(e2ee::canonicalID(*fresh, "sec"));
   EXPECT_NE(*fresh, *mintWriteSecretID());
 
-  auto failed = mintWriteSecretID([](std::span<std::uint8_t>) -> base::Status {
-    return base::fail("no entropy");
-  });
+  auto failed = mintWriteSecretID(
+      [](std::span<std::uint8_t>) -> base::Status { return base::fail("no entropy"); });
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().message(), "no entropy");
 }
@@ -237,8 +240,7 @@ TEST(SealAgentSecretVersion, SealsForTheTenantKeyAndThisAgentAndSignsWithTheDele
   EXPECT_EQ((*sealed->wraps)[0].recipientKind, "tenant_key");
   EXPECT_EQ((*sealed->wraps)[0].recipientKeyId, w.v.tenantID);
   EXPECT_EQ((*sealed->wraps)[1].recipientKind, "principal");
-  EXPECT_EQ(openAs(w.v, *sealed, "principal", w.v.agentID, 1, w.v.agentPrivate),
-            "hunter2 ünïcode");
+  EXPECT_EQ(openAs(w.v, *sealed, "principal", w.v.agentID, 1, w.v.agentPrivate), "hunter2 ünïcode");
   EXPECT_EQ(openAs(w.v, *sealed, "tenant_key", w.v.tenantID, kPinned, tenantPrivate(kPinned)),
             "hunter2 ünïcode");
 
@@ -301,10 +303,8 @@ TEST(SealAgentSecretVersion, RefusesCoveragesAndDelegationsThatDoNotVerify) {
       {"coverage of another tenant",
        [](SealWorld& w, Id&, S&, std::int64_t&) { w.cov.tenantId = canonicalID("tnt", 'z'); }, 0},
       {"version 0", [](SealWorld&, Id&, S&, std::int64_t& v) { v = 0; }, 0},
-      {"version above 2147483647", [](SealWorld&, Id&, S&, std::int64_t& v) { v = 2147483648; },
-       0},
-      {"secret id not canonical", [](SealWorld&, Id&, S& s, std::int64_t&) { s = "sec_short"; },
-       0},
+      {"version above 2147483647", [](SealWorld&, Id&, S&, std::int64_t& v) { v = 2147483648; }, 0},
+      {"secret id not canonical", [](SealWorld&, Id&, S& s, std::int64_t&) { s = "sec_short"; }, 0},
       {"secret id of another kind",
        [](SealWorld&, Id&, S& s, std::int64_t&) { s = canonicalID("am", 's'); }, 0},
       {"no signing pin", [](SealWorld&, Id& id, S&, std::int64_t&) { id.pin.reset(); }, 0},
@@ -314,8 +314,8 @@ TEST(SealAgentSecretVersion, RefusesCoveragesAndDelegationsThatDoNotVerify) {
        0},
       {"seed wrapped to another agent",
        [](SealWorld& w, Id&, S&, std::int64_t&) {
-         w.cov.writerGrants = {w.writerGrant(canonicalID("grant", 'w'), seedOf(0x70),
-                                             xPublic(seedOf(0x61)))};
+         w.cov.writerGrants = {
+             w.writerGrant(canonicalID("grant", 'w'), seedOf(0x70), xPublic(seedOf(0x61)))};
        },
        0},
       {"delegation for another identity",
@@ -327,10 +327,9 @@ TEST(SealAgentSecretVersion, RefusesCoveragesAndDelegationsThatDoNotVerify) {
        0},
       {"expired delegation",
        [](SealWorld& w, Id&, S&, std::int64_t&) {
-         w.cov.writerGrants = {w.writerGrant(canonicalID("grant", 'w'), seedOf(0x70), std::nullopt,
-                                             [](e2ee::GrantAttestation& a) {
-                                               a.ExpiresAtMillis = kNow;
-                                             })};
+         w.cov.writerGrants = {
+             w.writerGrant(canonicalID("grant", 'w'), seedOf(0x70), std::nullopt,
+                           [](e2ee::GrantAttestation& a) { a.ExpiresAtMillis = kNow; })};
        },
        0},
       {"delegation under another pin",
@@ -367,8 +366,7 @@ TEST(SealAgentSecretVersion, RefusesCoveragesAndDelegationsThatDoNotVerify) {
        },
        1},
       {"tenant key of another version",
-       [](SealWorld& w, Id&, S&, std::int64_t&) { w.cov.recipients[0] = w.tenantRecipient(2); },
-       1},
+       [](SealWorld& w, Id&, S&, std::int64_t&) { w.cov.recipients[0] = w.tenantRecipient(2); }, 1},
       {"tenant key with another public key",
        [](SealWorld& w, Id&, S&, std::int64_t&) {
          w.cov.recipients[0].publicKey = base::base64Encode(Vault::tenantKey(4));
@@ -442,8 +440,8 @@ TEST(SealAgentSecretVersion, WrapsForCoRecipientsOnlyWhenAGrantProvesThem) {
          w.cov.grants = {other, w.coGrant()};
        },
        true},
-      {"proved until a later expiry",
-       [](SealWorld& w) { w.cov.grants = {w.coGrant(kNow + 1)}; }, true},
+      {"proved until a later expiry", [](SealWorld& w) { w.cov.grants = {w.coGrant(kNow + 1)}; },
+       true},
       {"no grant", [](SealWorld&) {}, false},
       {"expired grant", [](SealWorld& w) { w.cov.grants = {w.coGrant(kNow)}; }, false},
       {"expiry not the attested one",
@@ -457,8 +455,8 @@ TEST(SealAgentSecretVersion, WrapsForCoRecipientsOnlyWhenAGrantProvesThem) {
        edited([](api::CoverageGrant& g) { g.agentId = canonicalID("agt", 'x'); }), false},
       {"target not the attested one",
        edited([](api::CoverageGrant& g) { g.targetId = canonicalID("tgt", 'x'); }), false},
-      {"identity not the attested one",
-       edited([](api::CoverageGrant& g) { g.identityId = ""; }), false},
+      {"identity not the attested one", edited([](api::CoverageGrant& g) { g.identityId = ""; }),
+       false},
       {"attested under another tenant key version",
        [](SealWorld& w) {
          auto a = w.attestation(canonicalID("grant", 'r'), kCoAgentID, xPublic(kCoAgentPrivate),
@@ -470,8 +468,8 @@ TEST(SealAgentSecretVersion, WrapsForCoRecipientsOnlyWhenAGrantProvesThem) {
        false},
       {"attested for another key",
        [](SealWorld& w) {
-         auto a = w.attestation(canonicalID("grant", 'r'), kCoAgentID, xPublic(seedOf(0x62)),
-                                "read");
+         auto a =
+             w.attestation(canonicalID("grant", 'r'), kCoAgentID, xPublic(seedOf(0x62)), "read");
          auto g = w.coGrant();
          g.attestation = base::base64Encode(SealWorld::issue(a));
          w.cov.grants = {g};
@@ -525,16 +523,15 @@ TEST(SealAgentSecretVersion, CreatedGrantsAreWalkedOnlyWhenNoWriterGrantOpens) {
     ++asked;
     return std::nullopt;
   };
-  auto sealed = sealAgentSecretVersion(w.cov, w.v.ctx.AuthMethodID, "password",
-                                       e2ee::bytesOf("pw"), kNow,
-                                       writeIdentityOf(w.identity(), kSecretID, kVersion), o);
+  auto sealed = sealAgentSecretVersion(w.cov, w.v.ctx.AuthMethodID, "password", e2ee::bytesOf("pw"),
+                                       kNow, writeIdentityOf(w.identity(), kSecretID, kVersion), o);
   ASSERT_TRUE(sealed.has_value());
   EXPECT_EQ(asked, 0);
 
   w.cov.writerGrants.clear();
-  auto refused = sealAgentSecretVersion(w.cov, w.v.ctx.AuthMethodID, "password",
-                                        e2ee::bytesOf("pw"), kNow,
-                                        writeIdentityOf(w.identity(), kSecretID, kVersion), o);
+  auto refused =
+      sealAgentSecretVersion(w.cov, w.v.ctx.AuthMethodID, "password", e2ee::bytesOf("pw"), kNow,
+                             writeIdentityOf(w.identity(), kSecretID, kVersion), o);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::is(refused.error(), kSealUnverified));
   EXPECT_EQ(asked, 1);
@@ -559,8 +556,8 @@ TEST(SealAgentSecretVersion, TotpSeedGoesInClearButStillNeedsADelegation) {
   EXPECT_EQ(body, (base::JSON{{"type", "totp"}, {"value", "JBSWY3DPEHPK3PXP"}}))
       << "no id is minted for a seed";
 
-  w.cov.writerGrants = {w.writerGrant(canonicalID("grant", 'w'), seedOf(0x70),
-                                      xPublic(seedOf(0x61)))};
+  w.cov.writerGrants = {
+      w.writerGrant(canonicalID("grant", 'w'), seedOf(0x70), xPublic(seedOf(0x61)))};
   auto refused = w.seal("totp", "JBSWY3DPEHPK3PXP");
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::is(refused.error(), kSealUnverified));

@@ -22,7 +22,9 @@ constexpr std::int64_t kMaxVersion = 2147483647;
 constexpr std::int64_t kMaxTenantKeyVersion = 4294967295;
 constexpr std::size_t kDataKeySize = 32;
 
-std::unexpected<base::Error> unverified() { return base::fail(kSealUnverified); }
+std::unexpected<base::Error> unverified() {
+  return base::fail(kSealUnverified);
+}
 
 // Overwrites the working material in place on every way out, so a caller's
 // scratch shows zeros rather than a freed buffer.
@@ -69,9 +71,8 @@ std::optional<WriterDelegation> openWriterGrant(const api::WriterCoverage& cov,
 // Whether a Grant of the Coverage, attested under the pinned key, entitles
 // the co-recipient (keyID, keyVersion, publicKey) to read what is written here.
 bool coRecipientProved(const api::WriterCoverage& cov, const WriteIdentity& w,
-                       const WriterDelegation& d, std::string_view keyID,
-                       std::int64_t keyVersion, e2ee::ByteView publicKey,
-                       std::int64_t nowMillis) {
+                       const WriterDelegation& d, std::string_view keyID, std::int64_t keyVersion,
+                       e2ee::ByteView publicKey, std::int64_t nowMillis) {
   const auto pinVersion = static_cast<std::uint32_t>(w.pin->KeyVersion);
   for (const auto& g : cov.grants) {
     auto cert = base::base64Decode(g.attestation);
@@ -80,8 +81,7 @@ bool coRecipientProved(const api::WriterCoverage& cov, const WriteIdentity& w,
     if (!a) continue;
     const std::int64_t expires = g.expiresAt ? unixMillis(*g.expiresAt) : 0;
     if (a->GrantID == g.id && a->AgentID == g.agentId && a->AgentID == keyID &&
-        a->TargetID == cov.targetId && a->TargetID == g.targetId &&
-        a->IdentityID == g.identityId &&
+        a->TargetID == cov.targetId && a->TargetID == g.targetId && a->IdentityID == g.identityId &&
         (a->IdentityID.empty() || a->IdentityID == cov.identityId) && a->Access == g.access &&
         a->ExpiresAtMillis == expires && a->AgentKeyVersion == keyVersion &&
         e2ee::equalBytes(a->AgentPublicKey, publicKey) &&
@@ -95,8 +95,7 @@ bool coRecipientProved(const api::WriterCoverage& cov, const WriteIdentity& w,
 
 }  // namespace
 
-WriteIdentity writeIdentityOf(const AgentIdentity& id, std::string secretID,
-                              std::int64_t version) {
+WriteIdentity writeIdentityOf(const AgentIdentity& id, std::string secretID, std::int64_t version) {
   WriteIdentity w;
   w.tenantID = id.tenantID;
   w.agentID = id.agentID;
@@ -117,8 +116,7 @@ base::Result<SealedVersion> sealAgentSecretVersion(const api::WriterCoverage& co
                                                    std::string_view authMethodID,
                                                    std::string_view secretType,
                                                    std::span<const std::uint8_t> value,
-                                                   std::int64_t nowMillis,
-                                                   const WriteIdentity& w,
+                                                   std::int64_t nowMillis, const WriteIdentity& w,
                                                    const SealOptions& opts) {
   SealScratch local;
   SealScratch& scratch = opts.scratch ? *opts.scratch : local;

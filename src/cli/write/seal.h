@@ -94,13 +94,10 @@ struct SealOptions {
 
 // Seals value as the next version of a Secret of secretType in Auth Method
 // authMethodID. Any failure returns an error and nothing was sent.
-base::Result<SealedVersion> sealAgentSecretVersion(const api::WriterCoverage& coverage,
-                                                   std::string_view authMethodID,
-                                                   std::string_view secretType,
-                                                   std::span<const std::uint8_t> value,
-                                                   std::int64_t nowMillis,
-                                                   const WriteIdentity& writer,
-                                                   const SealOptions& options = {});
+base::Result<SealedVersion> sealAgentSecretVersion(
+    const api::WriterCoverage& coverage, std::string_view authMethodID, std::string_view secretType,
+    std::span<const std::uint8_t> value, std::int64_t nowMillis, const WriteIdentity& writer,
+    const SealOptions& options = {});
 
 // The bodies a sealed version goes out in. A TOTP seed is copied into the
 // body's plain text field: the caller sends the body and drops it at once.
