@@ -48,7 +48,8 @@ constexpr const char* kPhraseGenerationFailed = "could not generate a key passph
 constexpr const char* kKeyGenerationFailed = "could not generate the key pair";
 constexpr const char* kPasswordGenerationFailed = "could not generate a password";
 constexpr const char* kLengthCharsetNeedGenerate = "--length and --charset require --generate";
-constexpr const char* kPipeTheValue = "pipe the supplied value on stdin; terminal input would echo it";
+constexpr const char* kPipeTheValue =
+    "pipe the supplied value on stdin; terminal input would echo it";
 constexpr const char* kStdinSize = "stdin must contain 1–65536 bytes of UTF-8";
 constexpr const char* kGenerationBounds = "invalid generation bounds";
 constexpr const char* kKeyPassphraseOptions =
@@ -63,10 +64,14 @@ constexpr const char* kFileChanged = "passphrase file changed while opening";
 constexpr const char* kFileContent =
     "passphrase file must contain 1–65536 UTF-8 bytes; use --passphrase none for an empty "
     "passphrase";
-constexpr const char* kUnusablePGP = "key and passphrase do not form a usable PGP key; nothing was written";
-constexpr const char* kUnusableSSH = "key and passphrase do not form a usable SSH key; nothing was written";
+constexpr const char* kUnusablePGP =
+    "key and passphrase do not form a usable PGP key; nothing was written";
+constexpr const char* kUnusableSSH =
+    "key and passphrase do not form a usable SSH key; nothing was written";
 
-bool isKeyType(std::string_view t) { return t == kPGPKey || t == kSSHKey; }
+bool isKeyType(std::string_view t) {
+  return t == kPGPKey || t == kSSHKey;
+}
 
 // Our message, with the cause kept for is()/as() but not shown.
 std::unexpected<base::Error> failWith(const char* message, const base::Error& cause) {
@@ -236,8 +241,8 @@ base::Result<base::SecretString> sampleCharacters(const RandomSource& random, st
 }
 
 base::Result<std::optional<base::SecretBytes>> readPairPassphrase(std::string_view secretType,
-                                                                   std::string_view passphrase,
-                                                                   const std::string& path) {
+                                                                  std::string_view passphrase,
+                                                                  const std::string& path) {
   if (!isKeyType(secretType)) {
     if (!passphrase.empty() || !path.empty()) return base::fail(kPassphraseOptionsKeysOnly);
     return std::optional<base::SecretBytes>();
@@ -271,7 +276,7 @@ base::Result<InputFile> openPassphraseFile(const std::string& path) {
 }
 
 base::Result<base::SecretBytes> readPrivateInputFile(const std::string& path,
-                                                      const std::function<void()>& beforeOpen) {
+                                                     const std::function<void()>& beforeOpen) {
   struct stat before {};
   if (::lstat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode) ||
       (before.st_mode & 077) != 0) {

@@ -87,8 +87,9 @@ inline constexpr std::string_view kDefaultAlphabet =
     "!\"#$%&'()*+,-./:;<=>?@[\\]^_`{|}~";
 inline constexpr std::string_view kAlnumAlphabet = kDefaultAlphabet.substr(0, 62);
 inline constexpr std::string_view kAsciiAlphabet =
-    " !\"#$%&'()*+,-./0123456789:;<=>?@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`abcdefghijklmnopqrstuvwxyz{|}"
-    "~";
+    " !\"#$%&'()*+,-./0123456789:;<=>?@"
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
+    "abcdefghijklmnopqrstuvwxyz{|}~";
 
 // The alphabet of a --charset value ("" is the default), or none.
 std::optional<std::string_view> alphabetFor(std::string_view charset);
@@ -111,8 +112,8 @@ base::Result<base::SecretString> sampleCharacters(const RandomSource& random, st
 // private file; for any other type neither (no phrase). TOTP seed files are
 // read through it too, as type "ssh-key" with no passphrase.
 base::Result<std::optional<base::SecretBytes>> readPairPassphrase(std::string_view secretType,
-                                                                   std::string_view passphrase,
-                                                                   const std::string& path);
+                                                                  std::string_view passphrase,
+                                                                  const std::string& path);
 
 // An open file descriptor, closed when this goes away.
 class InputFile {
@@ -139,7 +140,7 @@ base::Result<InputFile> openPassphraseFile(const std::string& path);
 // hold 1 to 65536 bytes of UTF-8, returned exactly. beforeOpen runs between
 // the check of the path and the open (tests replace the file there).
 base::Result<base::SecretBytes> readPrivateInputFile(const std::string& path,
-                                                      const std::function<void()>& beforeOpen = {});
+                                                     const std::function<void()>& beforeOpen = {});
 
 // Checks that key opens with phrase: "pgp-key" returns the key's expiry,
 // "ssh-key" none; any other type passes unchecked.
