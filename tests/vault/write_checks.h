@@ -6,11 +6,10 @@
 
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/secret.h"
 #include "model.h"
@@ -53,10 +52,9 @@ struct Refusal {
 // The checks, in the order the service makes them; the first that fails
 // decides the refusal ("wrap_set_mismatch", "key_version_conflict" or
 // "validation").
-std::variant<AcceptedVersion, Refusal> checkAgentVersion(const Tenant& tenant,
-                                                         const std::vector<WriteRecipient>& recipients,
-                                                         const WriteContext& ctx,
-                                                         const IncomingVersion& in);
+std::variant<AcceptedVersion, Refusal> checkAgentVersion(
+    const Tenant& tenant, const std::vector<WriteRecipient>& recipients, const WriteContext& ctx,
+    const IncomingVersion& in);
 
 // prefix, "_", 32 characters of a-z and 2-7.
 bool isCanonicalID(std::string_view value, std::string_view prefix);
