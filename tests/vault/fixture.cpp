@@ -212,13 +212,17 @@ base::Status addTenantKey(Tenant& tenant, bool validLink) {
 
 base::Status issueWriterAttestation(const State& st, GrantRec& g, const AgentRec& agent) {
   const TenantKey& key = st.tenant.keys.at(st.tenant.active - 1);
-  if (g.writerSeed.empty()) {
-    g.writerSeed.resize(32);
-    if (auto r = e2ee::randomBytes(g.writerSeed.data(), 32); !r) return r;
-  }
-  auto writerPub = e2ee::ed25519PublicKey(g.writerSeed.span());
-  if (!writerPub) return base::fail("ed25519 key generation failed");
+  const bool write = g.access != "read";
   e2ee::GrantAttestation a;
+  if (write) {
+    if (g.writerSeed.empty()) {
+      g.writerSeed.resize(32);
+      if (auto r = e2ee::randomBytes(g.writerSeed.data(), 32); !r) return r;
+    }
+    auto writerPub = e2ee::ed25519PublicKey(g.writerSeed.span());
+    if (!writerPub) return base::fail("ed25519 key generation failed");
+    a.DelegatedSigningPublicKey = *writerPub;
+  }
   a.TenantID = st.tenant.id;
   a.TenantKeyVersion = key.version;
   a.TenantPublicKey = key.encryptionPublic;
@@ -228,13 +232,23 @@ base::Status issueWriterAttestation(const State& st, GrantRec& g, const AgentRec
   a.AgentPublicKey = agent.publicKey;
   a.TargetID = g.targetID;
   a.IdentityID = g.identityID;
-  a.Access = g.access;
+  a.Access = !write ? "read" : g.supervised ? "supervised-write" : "write";
   a.ExpiresAtMillis = 0;
-  a.DelegatedSigningPublicKey = *writerPub;
+  if (g.expiresAt) {
+    a.ExpiresAtMillis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(g.expiresAt->time_since_epoch()).count();
+  }
   auto cert = e2ee::IssueGrantAttestation(key.signingSeed.span(), a);
   if (!cert) return std::unexpected(cert.error());
   g.attestation = *cert;
   g.issuerVersion = key.version;
+  g.seedWrap.clear();
+  if (write) {
+    // The seed opens only together with the certificate it belongs to.
+    auto wrap = e2ee::Wrap(agent.publicKey, e2ee::seedWrapInfo(g.attestation), g.writerSeed.span());
+    if (!wrap) return std::unexpected(wrap.error());
+    g.seedWrap = std::move(*wrap);
+  }
   return {};
 }
 

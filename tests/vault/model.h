@@ -62,6 +62,9 @@ struct SecretRec {
   int totpDigits = 6;
   int totpPeriod = 30;
   std::optional<StagedValue> staged;
+  // The version the next write must claim; 0: version + 1. It survives a
+  // discarded candidate, so a version number is never handed out twice.
+  std::int64_t nextVersion = 0;
   int pendingKey = -1;  // index into State::generatedKeys while being made
 };
 
@@ -101,10 +104,14 @@ struct GrantRec {
   std::string status = "active";
   std::optional<base::Time> expiresAt;
   std::string keyDelivery = "complete";
-  // Write grants: the attestation and the delegated writer seed.
+  // Every grant carries an attestation; write grants also the delegated
+  // writer seed and its wrap to the Agent's key.
   std::uint32_t issuerVersion = 0;
   Bytes attestation;
   base::SecretBytes writerSeed;
+  Bytes seedWrap;
+  bool supervised = false;     // "supervised-write": each write needs a Write Approval
+  bool writeConfirmed = true;  // false: the owner has not confirmed the writer delegation
 };
 
 struct TokenRec {
@@ -134,6 +141,19 @@ struct ApprovalRec {
   std::string methodID;
   std::string grantID;
   std::string state = "pending";
+  base::Time createdAt;
+  base::Time expiresAt;
+  std::optional<base::Time> decidedAt;
+  std::optional<base::Time> consumedAt;
+  int polls = 0;
+};
+
+struct WriteApprovalRec {
+  std::string id;
+  std::string agentID;
+  std::string grantID;
+  std::string state = "pending";
+  nlohmann::json intent;  // the canonical intent, as echoed
   base::Time createdAt;
   base::Time expiresAt;
   std::optional<base::Time> decidedAt;
@@ -182,6 +202,7 @@ struct State {
   std::vector<TargetRec> targets;
   std::vector<GrantRec> grants;
   std::vector<ApprovalRec> approvals;
+  std::vector<WriteApprovalRec> writeApprovals;
   std::vector<DeviceFlowRec> deviceFlows;
   std::vector<GrantRequestRec> grantRequests;
   std::set<std::string> enrollmentTokens;  // SHA-256 hex of unused tokens
@@ -193,6 +214,8 @@ struct State {
   int deviceAutoApproveAfter = -1;
   std::string autoDecision;
   int autoDecisionAfter = -1;
+  std::string writeAutoDecision;
+  int writeAutoDecisionAfter = -1;
   std::optional<base::Time> quietUntil;
   int nextAgentNumber = 1;
   // Key material made in the background at start (slow protected keys),
@@ -218,6 +241,8 @@ base::Status materialize(State& state, SecretRec& secret);
 
 // Key material generated for the state.
 base::Status addTenantKey(Tenant& tenant, bool validLink);
+// The grant's attestation under the active Tenant key; for a write grant
+// also its writer seed (made once) and that seed wrapped to the Agent.
 base::Status issueWriterAttestation(const State& state, GrantRec& grant, const AgentRec& agent);
 
 }  // namespace corv::testvault

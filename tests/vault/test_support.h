@@ -77,6 +77,7 @@ inline Response call(const TestVault& v, const std::string& method, const std::s
   auto send = [&]() -> httplib::Result {
     if (method == "POST") return cli.Post(path, h, body, "application/json");
     if (method == "DELETE") return cli.Delete(path, h);
+    if (method == "PATCH") return cli.Patch(path, h, body, "application/json");
     return cli.Get(path, h);
   };
   httplib::Result r = send();

@@ -23,12 +23,17 @@
 
 #include <fmt/format.h>
 
+#include "api/records.h"
+#include "api/write_intent.h"
+#include "api/write_records.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "e2ee/wrap.h"
 #include "keygen.h"
 #include "model.h"
 #include "sealing.h"
 #include "totp.h"
+#include "write_checks.h"
 
 namespace corv::testvault {
 
@@ -146,6 +151,13 @@ struct TestVault::Impl {
   mutable std::mutex mu;
   State st;
   std::map<std::string, SealedPayload> sealed;  // by "secret id|version"
+  // Versions Agents wrote, kept as received and handed out unchanged.
+  struct StoredVersion {
+    Bytes ciphertext;
+    Bytes signature;
+    std::map<std::string, Bytes> principalWraps;  // by Agent id
+  };
+  std::map<std::string, StoredVersion> received;  // by "secret id|version"
   std::vector<FaultSlot> faults;
   std::vector<LoggedRequest> log;
   std::map<std::string, int> mutations;
@@ -224,10 +236,14 @@ struct TestVault::Impl {
       if (g.identityID.empty()) return base::fail("grant: no such identity");
     }
     g.access = access.empty() ? "read" : access;
-    g.keyDelivery = keyDelivery.empty() ? "complete" : keyDelivery;
-    if (g.access != "read") {
-      if (auto r = issueWriterAttestation(st, g, *a); !r) return std::unexpected(r.error());
+    if (g.access == "supervised-write") {
+      g.access = "write";
+      g.supervised = true;
     }
+    g.keyDelivery = keyDelivery.empty() ? "complete" : keyDelivery;
+    // A read attestation only proves a co-recipient to writers; a Tenant id
+    // that cannot be attested (short fixture ids) leaves it out.
+    if (auto r = issueWriterAttestation(st, g, *a); !r && g.access != "read") return std::unexpected(r.error());
     st.grants.push_back(std::move(g));
     return st.grants.back().id;
   }
@@ -518,19 +534,30 @@ struct TestVault::Impl {
       it = sealed.emplace(cacheKey, std::move(*sp)).first;
     }
     const SealedPayload& sp = it->second;
+    auto stored = received.find(cacheKey);
+    const StoredVersion* kept = stored == received.end() ? nullptr : &stored->second;
     Bytes recipient = reader.publicKey;
     if (tamper == Tamper::WrapForOtherKey) {
       auto other = strangerPublicKey();
       if (!other) return std::unexpected(other.error());
       recipient = *other;
     }
-    auto wrap = wrapDataKey(recipient, st.tenant.id, s.id, version, reader.id, sp.dek.span());
+    // The writer's own wrap for a reader it covered; a reader it did not is
+    // owed one, which the owner's side supplies.
+    const Bytes* ownWrap = nullptr;
+    if (kept != nullptr && tamper != Tamper::WrapForOtherKey) {
+      if (auto w = kept->principalWraps.find(reader.id); w != kept->principalWraps.end()) ownWrap = &w->second;
+    }
+    auto wrap = ownWrap != nullptr ? base::Result<Bytes>(*ownWrap)
+                                   : wrapDataKey(recipient, st.tenant.id, s.id, version, reader.id, sp.dek.span());
     if (!wrap) return std::unexpected(wrap.error());
     if (tamper == Tamper::MalformedWrap) wrap->pop_back();
 
     std::optional<Bytes> signature;
     VersionFacts facts{st.tenant.id, s.id, version, s.type, sp.ciphertext};
-    if (tamper == Tamper::SignerVersion) {
+    if (kept && tamper != Tamper::SignerVersion) {
+      if (tamper != Tamper::Unsigned) signature = kept->signature;
+    } else if (tamper == Tamper::SignerVersion) {
       std::uint32_t v = claimedSigner;
       const TenantKey& signer = (v >= 1 && v <= st.tenant.keys.size()) ? key(v) : key(st.tenant.active);
       auto sig = signTenantVersion(signer.signingSeed.span(), "write", v, facts);
@@ -993,11 +1020,786 @@ struct TestVault::Impl {
     return jsonReply(200, out);
   }
 
+  // ---- the write side
+
+  struct Place {
+    TargetRec* target = nullptr;
+    IdentityRec* identity = nullptr;
+    AuthMethodRec* method = nullptr;
+  };
+
+  std::optional<Place> methodByID(std::string_view id) {
+    for (auto& t : st.targets)
+      for (auto& i : t.identities)
+        for (auto& m : i.methods)
+          if (m.id == id) return Place{&t, &i, &m};
+    return std::nullopt;
+  }
+
+  std::optional<Place> identityByID(std::string_view id) {
+    for (auto& t : st.targets)
+      for (auto& i : t.identities)
+        if (i.id == id) return Place{&t, &i, nullptr};
+    return std::nullopt;
+  }
+
+  // The Agent's write Grant on the Target and Identity (an empty Identity:
+  // any write Grant on the Target), the most specific first.
+  GrantRec* writeGrant(std::string_view agentID, const TargetRec& t, std::string_view identityID) {
+    GrantRec* best = nullptr;
+    for (auto& g : st.grants) {
+      if (g.agentID != agentID || g.targetID != t.id || g.access == "read" || !grantUsable(g)) continue;
+      if (!identityID.empty() && !g.identityID.empty() && g.identityID != identityID) continue;
+      if (best == nullptr || (best->identityID.empty() && !g.identityID.empty())) best = &g;
+    }
+    return best;
+  }
+
+  std::variant<GrantRec*, Reply> writeGate(std::string_view agentID, const Place& p, bool needConfirmed) {
+    GrantRec* g = writeGrant(agentID, *p.target, p.identity != nullptr ? p.identity->id : "");
+    if (g == nullptr) {
+      return problem(403, "no_grant", "No grant",
+                     fmt::format("this Agent holds no Write Grant for {}", p.target->name));
+    }
+    if (needConfirmed && !g->writeConfirmed) {
+      return problem(403, "write_confirmation_required", "Write confirmation required",
+                     "the owner has not confirmed this Agent's writer delegation yet",
+                     {{"hint", "ask the owner to confirm the Write Grant in an unlocked browser"}});
+    }
+    return g;
+  }
+
+  static std::int64_t nextVersionOf(const SecretRec& s) {
+    if (s.nextVersion > 0) return s.nextVersion;
+    std::int64_t top = s.version;
+    if (s.staged) top = std::max(top, s.staged->version);
+    return top + 1;
+  }
+
+  api::Secret secretRecord(const SecretRec& s) const {
+    api::Secret r;
+    r.approvalRequired = s.approvalRequired;
+    r.createdAt = s.createdAt;
+    r.expiresAt = s.expiresAt;
+    r.id = s.id;
+    if (std::int64_t n = nextVersionOf(s); n <= 2147483647) r.nextVersion = n;
+    if (s.staged) {
+      r.stagedAt = s.staged->stagedAt;
+      r.stagedBy = s.staged->stagedBy;
+      r.stagedVersion = s.staged->version;
+    }
+    if (s.type == "totp") r.totpParams = api::SecretTotpParams{s.totpAlgorithm, s.totpDigits, s.totpPeriod};
+    r.type = s.type;
+    r.version = s.version;
+    return r;
+  }
+
+  template <typename R>
+  static json wire(const R& r) {
+    return json::parse(api::toJSON(r).dump());
+  }
+
+  Reply rotationInFlight(const SecretRec& s) {
+    return problem(409, "rotation_in_flight", "Rotation in flight",
+                   fmt::format("secret {} has a staged version", s.id),
+                   {{"secret_id", s.id},
+                    {"staged_version", s.staged->version},
+                    {"staged_by", s.staged->stagedBy},
+                    {"staged_at", ts(s.staged->stagedAt)}});
+  }
+
+  // A staged Secret of the Method, the key rather than its passphrase.
+  const SecretRec* stagedIn(const AuthMethodRec& m) const {
+    const SecretRec* first = nullptr;
+    for (const auto& s : m.secrets) {
+      if (!s.staged) continue;
+      if (s.type != "passphrase") return &s;
+      if (first == nullptr) first = &s;
+    }
+    return first;
+  }
+
+  // Whoever may read a version of the Method: the Tenant key, then every
+  // Agent with a Grant on it (the writer first).
+  std::vector<WriteRecipient> recipientsFor(std::string_view writerID, const Place& p) {
+    std::vector<WriteRecipient> out;
+    const TenantKey& k = key(st.tenant.active);
+    out.push_back({std::string(e2ee::kRecipientTenantKey), st.tenant.id, k.version, k.encryptionPublic});
+    std::string identityID = p.identity != nullptr ? p.identity->id : "";
+    auto add = [&](const AgentRec& a) {
+      if (a.status == "revoked" || a.publicKey.size() != 32) return;
+      if (coveringGrant(a.id, *p.target, identityID) == nullptr) return;
+      for (const auto& r : out)
+        if (r.keyID == a.id) return;
+      out.push_back({std::string(e2ee::kRecipientPrincipal), a.id, 1, a.publicKey});
+    };
+    if (AgentRec* w = agent(writerID)) add(*w);
+    for (const auto& a : st.agents) add(a);
+    return out;
+  }
+
+  json coverageJSON(const std::string& agentID, const Place& p, const std::string& identityID) {
+    api::WriterCoverage c;
+    if (p.method != nullptr)
+      for (const auto& s : p.method->secrets) c.secrets.push_back(secretRecord(s));
+    c.tenantId = st.tenant.id;
+    c.targetId = p.target->id;
+    c.identityId = identityID;
+    Place forRecipients = p;
+    IdentityRec probe;
+    if (p.identity == nullptr) {
+      probe.id = identityID;
+      forRecipients.identity = &probe;
+    }
+    auto recipients = recipientsFor(agentID, forRecipients);
+    for (const auto& r : recipients) {
+      api::Recipient rec;
+      rec.keyId = r.keyID;
+      rec.keyVersion = r.keyVersion;
+      rec.kind = r.kind;
+      rec.publicKey = b64(r.publicKey);
+      c.recipients.push_back(rec);
+    }
+    for (const auto& r : recipients) {
+      if (r.kind != e2ee::kRecipientPrincipal) continue;
+      for (const auto& g : st.grants) {
+        if (g.agentID != r.keyID || g.targetID != p.target->id || !grantUsable(g) || g.attestation.empty()) continue;
+        if (!g.identityID.empty() && g.identityID != identityID) continue;
+        api::CoverageGrant cg;
+        cg.id = g.id;
+        cg.agentId = g.agentID;
+        cg.targetId = g.targetID;
+        cg.identityId = g.identityID;
+        cg.access = g.access == "read" ? "read" : g.supervised ? "supervised-write" : "write";
+        cg.expiresAt = g.expiresAt;
+        cg.attestation = b64(g.attestation);
+        c.grants.push_back(cg);
+      }
+    }
+    for (const auto& g : st.grants) {
+      if (g.agentID != agentID || g.targetID != p.target->id || g.access == "read" || !grantUsable(g) ||
+          !g.writeConfirmed || g.seedWrap.empty()) {
+        continue;
+      }
+      if (!g.identityID.empty() && g.identityID != identityID) continue;
+      c.writerGrants.push_back({g.id, b64(g.attestation), b64(g.seedWrap)});
+    }
+    json out = wire(c);
+    // A Grant without expiry reads as null, not as a missing key.
+    for (auto& g : out["grants"])
+      if (!g.contains("expires_at")) g["expires_at"] = nullptr;
+    return out;
+  }
+
+  // ---- Write Approvals
+
+  void expireWriteApproval(WriteApprovalRec& a) {
+    if (a.state == "pending" && now() >= a.expiresAt) a.state = "timed_out";
+  }
+
+  void decideWrite(WriteApprovalRec& a, const std::string& decision) {
+    if (decision == "approve" || decision == "approved") {
+      a.state = "approved";
+    } else if (decision == "deny" || decision == "denied") {
+      a.state = "denied";
+    } else if (decision == "timeout" || decision == "timed_out") {
+      a.state = "timed_out";
+    } else if (decision == "consume" || decision == "consumed") {
+      a.state = "consumed";
+      a.consumedAt = now();
+    }
+    a.decidedAt = now();
+  }
+
+  WriteApprovalRec* writeApproval(std::string_view agentID, std::string_view id) {
+    for (auto& a : st.writeApprovals)
+      if (a.id == id && a.agentID == agentID) return &a;
+    return nullptr;
+  }
+
+  json writeApprovalJSON(const WriteApprovalRec& a) {
+    api::WriteApproval w;
+    w.id = a.id;
+    w.state = a.state;
+    w.expiresAt = a.expiresAt;
+    if (auto intent = api::decodeWriteIntent(a.intent)) w.intent = std::move(*intent);
+    return wire(w);
+  }
+
+  // Fills the context the service echoes, from the objects the intent names.
+  std::variant<Place, Reply> intentPlace(api::WriteIntent& in) {
+    auto missing = [](const char* what) {
+      return problem(404, "not_found", "Not found", fmt::format("no such {}", what), {{"resource", what}});
+    };
+    Place p;
+    if (in.act == api::write_act::kSecretDelete) {
+      Selection where;
+      SecretRec* s = secret(in.secretId, &where);
+      if (s == nullptr) return missing("secret");
+      p = Place{where.target, where.identity, where.method};
+      in.secretType = s->type;
+      in.authMethodId = p.method->id;
+    } else if (!in.authMethodId.empty()) {
+      auto m = methodByID(in.authMethodId);
+      if (!m) return missing("auth_method");
+      p = *m;
+    } else if (!in.identityId.empty()) {
+      auto i = identityByID(in.identityId);
+      if (!i) return missing("identity");
+      p = *i;
+    } else if (!in.targetId.empty()) {
+      p.target = target(in.targetId);
+      if (p.target == nullptr || p.target->id != in.targetId) return missing("target");
+    } else {
+      return validation("the intent names no object of this vault");
+    }
+    in.targetId = p.target->id;
+    in.targetName = p.target->name;
+    if (p.identity != nullptr) {
+      in.identityId = p.identity->id;
+      in.identityName = p.identity->name;
+    }
+    if (p.method != nullptr) {
+      in.authMethodId = p.method->id;
+      in.authMethodType = p.method->type;
+    }
+    return p;
+  }
+
+  Reply requestWriteApproval(const httplib::Request& req, const std::string& agentID, const json& body) {
+    auto intent = api::decodeWriteIntent(body);
+    if (!intent) return validation(intent.error().message());
+    if (intent->act == api::write_act::kTargetCreate) {
+      return validation("target creation is not served by this vault");
+    }
+    auto placed = intentPlace(*intent);
+    if (auto* r = std::get_if<Reply>(&placed)) return *r;
+    Place p = std::get<Place>(placed);
+    std::string identityID = p.identity != nullptr ? p.identity->id : "";
+    if (intent->act == api::write_act::kIdentityCreate && intent->identity) identityID = intent->identity->identityId;
+    GrantRec* g = writeGrant(agentID, *p.target, identityID);
+    if (g == nullptr) {
+      return problem(403, "no_grant", "No grant", fmt::format("this Agent holds no Write Grant for {}", p.target->name));
+    }
+    bool secretAct = intent->act == api::write_act::kSecretSet || intent->act == api::write_act::kSecretStage;
+    if (secretAct && p.method != nullptr) {
+      if (const SecretRec* s = stagedIn(*p.method)) return rotationInFlight(*s);
+    }
+    api::WriteApproval w;
+    w.intent = *intent;
+    if (!g->supervised) {
+      w.state = api::write_approval_state::kNotRequired;
+      return jsonReply(200, wire(w));
+    }
+    if (st.quietUntil && now() < *st.quietUntil) {
+      return problem(409, "quiet_hours", "Quiet Hours", "the owner is not asked during Quiet Hours",
+                     {{"resumes_at", ts(*st.quietUntil)}});
+    }
+    WriteApprovalRec a;
+    a.id = newID("wap");
+    a.agentID = agentID;
+    a.grantID = g->id;
+    a.intent = wire(*intent);
+    a.createdAt = now();
+    a.expiresAt = a.createdAt + std::chrono::minutes(st.tenant.approvalTimeoutMinutes);
+    st.writeApprovals.push_back(a);
+    mutated(req);
+    return jsonReply(201, writeApprovalJSON(a));
+  }
+
+  Reply getWriteApproval(const std::string& agentID, const std::string& id) {
+    WriteApprovalRec* a = writeApproval(agentID, id);
+    if (a == nullptr) {
+      return problem(404, "not_found", "Not found", "no such write approval", {{"resource", "write_approval"}});
+    }
+    expireWriteApproval(*a);
+    ++a->polls;
+    if (a->state == "pending" && st.writeAutoDecisionAfter >= 0 && a->polls >= st.writeAutoDecisionAfter) {
+      decideWrite(*a, st.writeAutoDecision);
+    }
+    return jsonReply(200, writeApprovalJSON(*a));
+  }
+
+  // The approval a mutation (or its Coverage) names, usable for it; the
+  // caller consumes it together with the change. A supervised Grant needs
+  // one; matches says whether its intent is this very write.
+  std::variant<WriteApprovalRec*, Reply> approvalForWrite(const std::string& agentID, const GrantRec& g,
+                                                          const std::string& approvalID,
+                                                          const std::function<bool(const json&)>& matches) {
+    if (approvalID.empty()) {
+      if (!g.supervised) return static_cast<WriteApprovalRec*>(nullptr);
+      return problem(403, "approval_required", "Write Approval required",
+                     "this Write Grant is supervised: the write needs an approved Write Approval");
+    }
+    WriteApprovalRec* a = writeApproval(agentID, approvalID);
+    if (a == nullptr) {
+      return problem(404, "not_found", "Not found", "no such write approval", {{"resource", "write_approval"}});
+    }
+    expireWriteApproval(*a);
+    if (a->state == "pending") return problem(409, "approval_pending", "Approval pending", "the owner has not decided yet");
+    if (a->state == "denied") return problem(403, "approval_denied", "Approval denied", "the owner denied this write");
+    if (a->state == "timed_out") {
+      return problem(410, "approval_timeout", "Approval timed out", "the owner did not decide in time");
+    }
+    if (a->state == "consumed") {
+      return problem(409, "approval_consumed", "Approval consumed", "this approval was already used");
+    }
+    if (!matches(a->intent)) return validation("the write differs from the approved intent");
+    return a;
+  }
+
+  void consume(WriteApprovalRec* a) {
+    if (a == nullptr) return;
+    a->state = "consumed";
+    a->consumedAt = now();
+  }
+
+  static bool partIs(const json& intent, const char* key, const std::string& id, std::int64_t version) {
+    auto it = intent.find(key);
+    return it != intent.end() && it->is_object() && it->value("secret_id", "") == id &&
+           it->value("version", std::int64_t{0}) == version;
+  }
+
+  // ---- coverage and write context
+
+  Reply coverage(const httplib::Request& req, const std::string& agentID, const std::string& amID) {
+    auto p = methodByID(amID);
+    if (!p) return problem(404, "not_found", "Not found", "no such auth method", {{"resource", "auth_method"}});
+    auto gate = writeGate(agentID, *p, true);
+    if (auto* r = std::get_if<Reply>(&gate)) return *r;
+    if (std::string approvalID = req.get_param_value("approval_id"); !approvalID.empty()) {
+      auto a = approvalForWrite(agentID, *std::get<GrantRec*>(gate), approvalID,
+                                [&](const json& in) { return in.value("auth_method_id", "") == amID; });
+      if (auto* r = std::get_if<Reply>(&a)) return *r;
+    }
+    return jsonReply(200, coverageJSON(agentID, *p, p->identity->id));
+  }
+
+  Reply graphCoverage(const std::string& agentID, const json& body) {
+    auto intent = api::decodeWriteIntent(body.value("intent", json()));
+    if (!intent) return validation(intent.error().message());
+    if (!intent->IsGraph()) return validation("write coverage is for identity and auth-method writes");
+    auto placed = intentPlace(*intent);
+    if (auto* r = std::get_if<Reply>(&placed)) return *r;
+    Place p = std::get<Place>(placed);
+    std::string identityID = p.identity != nullptr ? p.identity->id : "";
+    std::string amID = p.method != nullptr ? p.method->id : "";
+    if (intent->identity) identityID = intent->identity->identityId;
+    if (intent->authMethod) amID = intent->authMethod->authMethodId;
+    Place scope{p.target, nullptr, nullptr};
+    IdentityRec probe;
+    probe.id = identityID;
+    scope.identity = p.identity != nullptr ? p.identity : &probe;
+    auto gate = writeGate(agentID, scope, true);
+    if (auto* r = std::get_if<Reply>(&gate)) return *r;
+    if (std::string approvalID = str(body, "approval_id"); !approvalID.empty()) {
+      auto a = approvalForWrite(agentID, *std::get<GrantRec*>(gate), approvalID,
+                                [&](const json& in) { return in.value("act", "") == intent->act; });
+      if (auto* r = std::get_if<Reply>(&a)) return *r;
+    }
+    Place covered{p.target, p.identity, intent->act == api::write_act::kAuthMethodUpdate ? p.method : nullptr};
+    json out = coverageJSON(agentID, covered, identityID);
+    out["auth_method_id"] = amID;
+    return jsonReply(200, out);
+  }
+
+  Reply writeContext(const std::string& agentID, const std::string& secID) {
+    Selection where;
+    SecretRec* s = secret(secID, &where);
+    if (s == nullptr) return problem(404, "not_found", "Not found", "no such secret", {{"resource", "secret"}});
+    Place p{where.target, where.identity, where.method};
+    auto gate = writeGate(agentID, p, false);
+    if (auto* r = std::get_if<Reply>(&gate)) return *r;
+    api::WriteContext c;
+    c.secret = secretRecord(*s);
+    for (const auto& part : p.method->secrets) c.parts.push_back(secretRecord(part));
+    c.authMethodId = p.method->id;
+    c.targetId = p.target->id;
+    c.identityId = p.identity->id;
+    return jsonReply(200, wire(c));
+  }
+
+  // ---- mutations
+
+  // Checks one received version against the current recipients; on
+  // success the version is what later retrievals hand out.
+  std::variant<AcceptedVersion, Reply> acceptVersion(const std::string& agentID, const Place& p,
+                                                     const std::string& secID, const std::string& type,
+                                                     std::int64_t version, const json& body) {
+    auto recipients = recipientsFor(agentID, p);
+    WriteContext ctx{p.target->id, p.identity->id, p.method->id};
+    auto checked = checkAgentVersion(st.tenant, recipients, ctx, IncomingVersion{secID, type, version, &body});
+    if (auto* r = std::get_if<Refusal>(&checked)) {
+      static const std::map<std::string, std::string> titles = {{"wrap_set_mismatch", "Wrap set mismatch"},
+                                                                {"key_version_conflict", "Key version conflict"},
+                                                                {"validation", "Validation failed"}};
+      return problem(r->status, r->code, titles.at(r->code), r->detail);
+    }
+    AcceptedVersion v = std::move(std::get<AcceptedVersion>(checked));
+    GrantRec* g = grant(v.grantID);
+    if (v.agentID != agentID || g == nullptr || g->agentID != agentID || g->access == "read" || !grantUsable(*g)) {
+      return validation("the writer signature is not made under this Agent's Write Grant");
+    }
+    return v;
+  }
+
+  void keep(const std::string& secID, std::int64_t version, AcceptedVersion& v) {
+    std::string k = fmt::format("{}|{}", secID, version);
+    received[k] = StoredVersion{v.ciphertext, v.signature, v.principalWraps};
+    sealed[k] = SealedPayload{std::move(v.dek), v.ciphertext};
+  }
+
+  static std::int64_t intField(const json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  }
+
+  std::optional<base::Time> expiryField(const json& body, Reply& bad) {
+    std::string e = str(body, "expires_at");
+    if (e.empty()) return std::nullopt;
+    auto t = base::parseRFC3339(e);
+    if (!t) bad = validation("expires_at is not RFC 3339");
+    return t ? std::optional<base::Time>(*t) : std::nullopt;
+  }
+
+  Reply createSecret(const httplib::Request& req, const std::string& agentID, const std::string& amID,
+                     const json& body) {
+    auto p = methodByID(amID);
+    if (!p) return problem(404, "not_found", "Not found", "no such auth method", {{"resource", "auth_method"}});
+    auto gate = writeGate(agentID, *p, true);
+    if (auto* r = std::get_if<Reply>(&gate)) return *r;
+    GrantRec* g = std::get<GrantRec*>(gate);
+    std::string type = str(body, "type");
+    if (type != "password" && type != "api-key" && type != "totp") {
+      return validation("an Agent creates password, api-key and totp secrets here; key pairs have their own endpoint");
+    }
+    std::string secID = str(body, "secret_id");
+    if (secID.empty()) secID = newID("sec");
+    if (!isCanonicalID(secID, "sec")) return validation("secret_id is not a canonical Secret id");
+    bool approvalRequired = body.value("approval_required", false);
+    auto a = approvalForWrite(agentID, *g, str(body, "approval_id"), [&](const json& in) {
+      return in.value("act", "") == api::write_act::kSecretSet && in.value("auth_method_id", "") == amID &&
+             partIs(in, "secret", secID, 1) && in["secret"].value("type", "") == type &&
+             in.value("approval_required", false) == approvalRequired;
+    });
+    if (auto* r = std::get_if<Reply>(&a)) return *r;
+    if (const SecretRec* s = stagedIn(*p->method)) return rotationInFlight(*s);
+    for (const auto& s : p->method->secrets) {
+      if (s.type == type) {
+        return problem(409, "conflict", "Conflict", fmt::format("the auth method already holds a {} secret", type),
+                       {{"current_version", s.version}});
+      }
+    }
+    if (secret(secID) != nullptr) return problem(409, "conflict", "Conflict", "the Secret id is taken");
+    Reply bad;
+    auto expires = expiryField(body, bad);
+    if (bad.status != 200) return bad;
+
+    SecretRec s;
+    s.id = secID;
+    s.type = type;
+    s.version = 1;
+    s.approvalRequired = approvalRequired;
+    s.expiresAt = expires;
+    s.createdAt = now();
+    s.writer = Writer::Agent;
+    s.writerGrantID = g->id;
+    if (type == "totp") {
+      std::string seed = str(body, "value");
+      auto raw = base32Decode(seed);
+      base::wipe(seed.data(), seed.size());
+      if (!raw || raw->empty()) return validation("a totp secret needs its seed in base32 under value");
+      s.value = std::move(*raw);
+      if (auto tp = body.find("totp_params"); tp != body.end() && tp->is_object()) {
+        s.totpAlgorithm = tp->value("algorithm", s.totpAlgorithm);
+        s.totpDigits = tp->value("digits", s.totpDigits);
+        s.totpPeriod = tp->value("period", s.totpPeriod);
+      }
+    } else {
+      auto v = acceptVersion(agentID, *p, secID, type, 1, body);
+      if (auto* r = std::get_if<Reply>(&v)) return *r;
+      auto& accepted = std::get<AcceptedVersion>(v);
+      s.value = std::move(accepted.value);
+      keep(secID, 1, accepted);
+    }
+    consume(std::get<WriteApprovalRec*>(a));
+    p->method->secrets.push_back(std::move(s));
+    mutated(req);
+    return jsonReply(201, wire(secretRecord(p->method->secrets.back())));
+  }
+
+  Reply stageSecret(const httplib::Request& req, const std::string& agentID, const std::string& secID,
+                    const json& body) {
+    Selection where;
+    SecretRec* s = secret(secID, &where);
+    if (s == nullptr) return problem(404, "not_found", "Not found", "no such secret", {{"resource", "secret"}});
+    Place p{where.target, where.identity, where.method};
+    auto gate = writeGate(agentID, p, true);
+    if (auto* r = std::get_if<Reply>(&gate)) return *r;
+    GrantRec* g = std::get<GrantRec*>(gate);
+    if (s->type == "passphrase" || s->type == "ssh-key" || s->type == "pgp-key") {
+      return validation("key pairs are staged through the key-pair endpoint");
+    }
+    std::int64_t version = intField(body, "version");
+    auto a = approvalForWrite(agentID, *g, str(body, "approval_id"), [&](const json& in) {
+      return in.value("act", "") == api::write_act::kSecretStage && in.value("auth_method_id", "") == p.method->id &&
+             partIs(in, "secret", secID, version);
+    });
+    if (auto* r = std::get_if<Reply>(&a)) return *r;
+    if (const SecretRec* staged = stagedIn(*p.method)) return rotationInFlight(*staged);
+    if (version != nextVersionOf(*s)) {
+      return problem(409, "conflict", "Conflict",
+                     fmt::format("the next version is {}, not {}", nextVersionOf(*s), version),
+                     {{"current_version", s->version}});
+    }
+    StagedValue sv;
+    if (s->type == "totp") {
+      std::string seed = str(body, "value");
+      auto raw = base32Decode(seed);
+      base::wipe(seed.data(), seed.size());
+      if (!raw || raw->empty()) return validation("a totp candidate needs its seed in base32 under value");
+      sv.value = std::move(*raw);
+    } else {
+      auto v = acceptVersion(agentID, p, secID, s->type, version, body);
+      if (auto* r = std::get_if<Reply>(&v)) return *r;
+      auto& accepted = std::get<AcceptedVersion>(v);
+      sv.value = std::move(accepted.value);
+      keep(secID, version, accepted);
+    }
+    sv.version = version;
+    sv.stagedBy = agentID;
+    sv.stagedAt = now();
+    s->staged = std::move(sv);
+    s->nextVersion = version + 1;
+    consume(std::get<WriteApprovalRec*>(a));
+    mutated(req);
+    return jsonReply(200, wire(secretRecord(*s)));
+  }
+
+  Reply resolveStage(const httplib::Request& req, const std::string& agentID, const std::string& secID,
+                     bool promote) {
+    Selection where;
+    SecretRec* s = secret(secID, &where);
+    if (s == nullptr) return problem(404, "not_found", "Not found", "no such secret", {{"resource", "secret"}});
+    Place p{where.target, where.identity, where.method};
+    auto gate = writeGate(agentID, p, false);
+    if (auto* r = std::get_if<Reply>(&gate)) return *r;
+    std::string q = req.get_param_value("staged_version");
+    if (q.empty() || q.size() > 10 || !std::all_of(q.begin(), q.end(), ::isdigit)) {
+      return validation("staged_version is required");
+    }
+    std::int64_t observed = std::stoll(q);
+    if (!s->staged) return problem(404, "not_found", "Not found", "this Secret has no candidate", {{"resource", "staged_version"}});
+    if (s->staged->stagedBy != agentID) return rotationInFlight(*s);
+    if (s->staged->version != observed) {
+      return problem(409, "conflict", "Conflict", "the candidate changed since it was observed",
+                     {{"staged_version", s->staged->version}, {"current_version", s->version}});
+    }
+    s->nextVersion = nextVersionOf(*s);
+    if (promote) {
+      s->version = s->staged->version;
+      s->value = std::move(s->staged->value);
+      if (received.count(fmt::format("{}|{}", s->id, s->version)) != 0) {
+        s->writer = Writer::Agent;
+        s->writerGrantID = std::get<GrantRec*>(gate)->id;
+      }
+    }
+    s->staged.reset();
+    mutated(req);
+    return jsonReply(200, wire(secretRecord(*s)));
+  }
+
+  Reply writeKeyPair(const httplib::Request& req, const std::string& agentID, const std::string& amID,
+                     const json& body, bool staging) {
+    auto p = methodByID(amID);
+    if (!p) return problem(404, "not_found", "Not found", "no such auth method", {{"resource", "auth_method"}});
+    auto gate = writeGate(agentID, *p, true);
+    if (auto* r = std::get_if<Reply>(&gate)) return *r;
+    GrantRec* g = std::get<GrantRec*>(gate);
+    const std::string keyType = p->method->type;
+    if (keyType != "ssh-key" && keyType != "pgp-key") return validation("the auth method holds no key pair");
+    auto part = [&](const char* k) -> const json* {
+      auto it = body.find(k);
+      return it != body.end() && it->is_object() ? &*it : nullptr;
+    };
+    const json* keyPart = part("key");
+    const json* passPart = part("passphrase");
+    const json* basePart = part("passphrase_base");
+    if (keyPart == nullptr || passPart == nullptr) return validation("key and passphrase are required");
+    std::string keyID = str(*keyPart, "secret_id"), passID = str(*passPart, "secret_id");
+    std::int64_t keyVersion = intField(*keyPart, "version"), passVersion = intField(*passPart, "version");
+    if (!isCanonicalID(keyID, "sec") || !isCanonicalID(passID, "sec") || keyID == passID) {
+      return validation("the two halves need distinct canonical Secret ids");
+    }
+    bool approvalRequired = body.value("approval_required", false);
+    auto a = approvalForWrite(agentID, *g, str(body, "approval_id"), [&](const json& in) {
+      bool ok = in.value("act", "") == (staging ? api::write_act::kSecretStage : api::write_act::kSecretSet) &&
+                in.value("auth_method_id", "") == amID && partIs(in, "secret", keyID, keyVersion) &&
+                partIs(in, "passphrase", passID, passVersion);
+      if (basePart != nullptr) ok = ok && partIs(in, "passphrase_base", str(*basePart, "secret_id"), intField(*basePart, "version"));
+      if (!staging) ok = ok && in.value("approval_required", false) == approvalRequired;
+      return ok;
+    });
+    if (auto* r = std::get_if<Reply>(&a)) return *r;
+    if (const SecretRec* s = stagedIn(*p->method)) return rotationInFlight(*s);
+    Reply bad;
+    auto expires = expiryField(body, bad);
+    if (bad.status != 200) return bad;
+
+    SecretRec* keySec = nullptr;
+    SecretRec* passSec = nullptr;
+    for (auto& s : p->method->secrets) {
+      if (s.type == keyType) keySec = &s;
+      if (s.type == "passphrase") passSec = &s;
+    }
+    auto conflict = [&](std::string detail) { return problem(409, "conflict", "Conflict", std::move(detail)); };
+    if (!staging) {
+      if (!p->method->secrets.empty()) return conflict("key pair already exists; stage it instead");
+      if (keyVersion != 1 || passVersion != 1 || basePart != nullptr) return validation("a new pair is version 1 of both halves");
+      if (secret(keyID) != nullptr || secret(passID) != nullptr) return conflict("the Secret id is taken");
+    } else {
+      if (keySec == nullptr) return problem(404, "not_found", "Not found", "no key to stage", {{"resource", "secret"}});
+      if (keySec->id != keyID) return validation("the key half names another Secret");
+      if (keyVersion != nextVersionOf(*keySec)) {
+        return problem(409, "conflict", "Conflict", "the key's next version moved", {{"current_version", keySec->version}});
+      }
+      if (passSec != nullptr) {
+        if (basePart != nullptr) return validation("passphrase_base is only for a key-only Method");
+        if (passSec->id != passID) return validation("the passphrase half names another Secret");
+        if (passVersion != nextVersionOf(*passSec)) {
+          return problem(409, "conflict", "Conflict", "the passphrase's next version moved",
+                         {{"current_version", passSec->version}});
+        }
+      } else if (basePart == nullptr || str(*basePart, "secret_id") != passID || intField(*basePart, "version") != 1 ||
+                 passVersion != 2 || !basePart->value("empty", false) || secret(passID) != nullptr) {
+        return validation("a key-only Method stages an empty passphrase version 1 and its candidate version 2");
+      }
+    }
+
+    auto check = [&](const json& half, const std::string& id, const std::string& type,
+                     std::int64_t version) -> std::variant<AcceptedVersion, Reply> {
+      auto v = acceptVersion(agentID, *p, id, type, version, half);
+      if (auto* r = std::get_if<Reply>(&v)) return *r;
+      auto& accepted = std::get<AcceptedVersion>(v);
+      if (half.value("empty", false) != accepted.value.empty()) return validation("\"empty\" does not match the value");
+      return std::move(accepted);
+    };
+    auto kv = check(*keyPart, keyID, keyType, keyVersion);
+    if (auto* r = std::get_if<Reply>(&kv)) return *r;
+    auto pv = check(*passPart, passID, "passphrase", passVersion);
+    if (auto* r = std::get_if<Reply>(&pv)) return *r;
+    std::optional<std::variant<AcceptedVersion, Reply>> bv;
+    if (basePart != nullptr) {
+      bv = check(*basePart, passID, "passphrase", 1);
+      if (auto* r = std::get_if<Reply>(&*bv)) return *r;
+    }
+
+    auto& kAcc = std::get<AcceptedVersion>(kv);
+    auto& pAcc = std::get<AcceptedVersion>(pv);
+    base::Time at = now();
+    if (!staging) {
+      for (auto [id, type, acc] : {std::tuple{keyID, keyType, &kAcc}, std::tuple{passID, std::string("passphrase"), &pAcc}}) {
+        SecretRec s;
+        s.id = id;
+        s.type = type;
+        s.version = 1;
+        s.approvalRequired = type == keyType && approvalRequired;
+        s.expiresAt = type == keyType ? expires : std::nullopt;
+        s.createdAt = at;
+        s.writer = Writer::Agent;
+        s.writerGrantID = g->id;
+        s.value = std::move(acc->value);
+        keep(id, 1, *acc);
+        p->method->secrets.push_back(std::move(s));
+      }
+      keySec = &p->method->secrets[p->method->secrets.size() - 2];
+      passSec = &p->method->secrets.back();
+    } else {
+      if (passSec == nullptr) {
+        auto& bAcc = std::get<AcceptedVersion>(*bv);
+        SecretRec s;
+        s.id = passID;
+        s.type = "passphrase";
+        s.version = 1;
+        s.createdAt = at;
+        s.writer = Writer::Agent;
+        s.writerGrantID = g->id;
+        s.value = std::move(bAcc.value);
+        keep(passID, 1, bAcc);
+        p->method->secrets.push_back(std::move(s));
+        passSec = &p->method->secrets.back();
+        for (auto& sec : p->method->secrets)
+          if (sec.type == keyType) keySec = &sec;
+      }
+      for (auto [sec, version, acc] : {std::tuple{keySec, keyVersion, &kAcc}, std::tuple{passSec, passVersion, &pAcc}}) {
+        StagedValue sv;
+        sv.version = version;
+        sv.value = std::move(acc->value);
+        sv.stagedBy = agentID;
+        sv.stagedAt = at;
+        keep(sec->id, version, *acc);
+        sec->staged = std::move(sv);
+        sec->nextVersion = version + 1;
+      }
+    }
+    consume(std::get<WriteApprovalRec*>(a));
+    mutated(req);
+    return jsonReply(200, {{"key", wire(secretRecord(*keySec))}, {"passphrase", wire(secretRecord(*passSec))}});
+  }
+
+  Reply flagSecret(const httplib::Request& req, const std::string& agentID, const std::string& secID,
+                   const json& body) {
+    Selection where;
+    SecretRec* s = secret(secID, &where);
+    if (s == nullptr) return problem(404, "not_found", "Not found", "no such secret", {{"resource", "secret"}});
+    auto gate = writeGate(agentID, Place{where.target, where.identity, where.method}, false);
+    if (auto* r = std::get_if<Reply>(&gate)) return *r;
+    auto it = body.find("approval_required");
+    if (it == body.end() || !it->is_boolean()) return validation("approval_required is required");
+    if (!it->get<bool>()) return validation("an Agent cannot clear the approval fence");
+    if (!s->approvalRequired) {
+      s->approvalRequired = true;
+      mutated(req);
+    }
+    return jsonReply(200, wire(secretRecord(*s)));
+  }
+
+  // The write endpoints under /auth-methods/{am} and /secrets/{sec}.
+  std::optional<Reply> writeRoute(const httplib::Request& req, const std::string& agentID, const std::string& route,
+                                  const json& body) {
+    std::vector<std::string> seg;
+    std::stringstream ss(route);
+    for (std::string part; std::getline(ss, part, '/');)
+      if (!part.empty()) seg.push_back(part);
+    auto is = [&](const char* method, std::initializer_list<const char*> rest) {
+      if (req.method != method || seg.size() != rest.size() + 2) return false;
+      std::size_t k = 2;
+      for (const char* r : rest)
+        if (seg[k++] != r) return false;
+      return true;
+    };
+    if (seg.size() < 2) return std::nullopt;
+    const std::string& id = seg[1];
+    if (seg[0] == "auth-methods") {
+      if (is("GET", {"coverage"})) return coverage(req, agentID, id);
+      if (is("POST", {"secrets"})) return createSecret(req, agentID, id, body);
+      if (is("POST", {"key-pair"})) return writeKeyPair(req, agentID, id, body, false);
+      if (is("POST", {"key-pair", "staged-version"})) return writeKeyPair(req, agentID, id, body, true);
+    } else if (seg[0] == "secrets") {
+      if (is("GET", {"write-context"})) return writeContext(agentID, id);
+      if (is("POST", {"staged-version"})) return stageSecret(req, agentID, id, body);
+      if (is("POST", {"staged-version", "promote"})) return resolveStage(req, agentID, id, true);
+      if (is("DELETE", {"staged-version"})) return resolveStage(req, agentID, id, false);
+      if (is("PATCH", {})) return flagSecret(req, agentID, id, body);
+    }
+    return std::nullopt;
+  }
+
   Reply api(const httplib::Request& req, Tamper tamper, std::uint32_t claimedSigner) {
     std::string route = req.path.substr(4);  // after "/api"
     std::unique_lock lock(mu);
     json body = json::object();
-    if (req.method == "POST" || req.method == "PATCH" || req.method == "PUT") {
+    if ((req.method == "POST" || req.method == "PATCH" || req.method == "PUT") && !req.body.empty()) {
       body = json::parse(req.body, nullptr, false);
       if (body.is_discarded() || !body.is_object()) return validation("the request body is not a JSON object");
     }
@@ -1037,6 +1839,14 @@ struct TestVault::Impl {
         r = fileGrantRequest(req, agentID, body);
       } else if (auto gid = tail("/grant-requests/"); gid && only("GET")) {
         r = getGrantRequest(agentID, *gid);
+      } else if (route == "/write-approvals" && only("POST")) {
+        r = requestWriteApproval(req, agentID, body);
+      } else if (auto wid = tail("/write-approvals/"); wid && only("GET")) {
+        r = getWriteApproval(agentID, *wid);
+      } else if (route == "/write-coverage" && only("POST")) {
+        r = graphCoverage(agentID, body);
+      } else if (auto w = writeRoute(req, agentID, route, body)) {
+        r = std::move(*w);
       } else {
         r = problem(404, "not_found", "Not found", fmt::format("no endpoint {} {}", req.method, req.path),
                     {{"resource", "endpoint"}});
@@ -1195,6 +2005,22 @@ Reply TestVault::Impl::admin(const httplib::Request& req, TestVault& v) {
   if (post && n == 2 && parts[0] == "device") return statusReply(v.decideDeviceFlow(parts[1], str(body, "decision")));
   if (post && n == 2 && parts[0] == "retrieval-approvals") {
     return statusReply(v.decideApproval(parts[1], str(body, "decision")));
+  }
+  if (post && n == 2 && parts[0] == "write-approvals" && parts[1] == "auto") {
+    v.setWriteApprovalAutoDecision(str(body, "decision"), body.value("after_polls", -1));
+    return jsonReply(200, {{"ok", true}});
+  }
+  if (post && n == 2 && parts[0] == "write-approvals") {
+    return statusReply(v.decideWriteApproval(parts[1], str(body, "decision")));
+  }
+  if (post && n == 3 && parts[0] == "grants" && parts[2] == "write") {
+    if (auto it = body.find("supervised"); it != body.end() && it->is_boolean()) {
+      if (auto r = v.setWriteSupervised(parts[1], it->get<bool>()); !r) return statusReply(r);
+    }
+    if (auto it = body.find("confirmed"); it != body.end() && it->is_boolean()) {
+      if (auto r = v.setWriteConfirmed(parts[1], it->get<bool>()); !r) return statusReply(r);
+    }
+    return jsonReply(200, {{"ok", true}});
   }
   if (post && n == 2 && parts[0] == "grant-requests") {
     return statusReply(v.decideGrantRequest(parts[1], str(body, "decision"), body.value("key_delivery", "complete"),
@@ -1436,6 +2262,7 @@ std::string TestVault::approvalState(const std::string& approvalID) const {
 }
 
 base::Status TestVault::decideApproval(const std::string& approvalID, const std::string& decision) {
+  if (approvalID.rfind("wap_", 0) == 0) return decideWriteApproval(approvalID, decision);
   if (decision != "approve" && decision != "deny" && decision != "timeout" && decision != "consume") {
     return base::fail("decision must be approve, deny, timeout or consume");
   }
@@ -1457,6 +2284,70 @@ void TestVault::setApprovalAutoDecision(const std::string& decision, int afterPo
 void TestVault::setQuietHours(std::optional<base::Time> resumesAt) {
   std::lock_guard lock(impl_->mu);
   impl_->st.quietUntil = resumesAt;
+}
+
+std::vector<std::string> TestVault::writeApprovalIDs(const std::string& state) const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<std::string> out;
+  for (auto& a : impl_->st.writeApprovals) {
+    impl_->expireWriteApproval(a);
+    if (state.empty() || a.state == state) out.push_back(a.id);
+  }
+  return out;
+}
+
+std::string TestVault::writeApprovalState(const std::string& approvalID) const {
+  std::lock_guard lock(impl_->mu);
+  for (auto& a : impl_->st.writeApprovals) {
+    if (a.id != approvalID) continue;
+    impl_->expireWriteApproval(a);
+    return a.state;
+  }
+  return "";
+}
+
+json TestVault::writeApprovalIntent(const std::string& approvalID) const {
+  std::lock_guard lock(impl_->mu);
+  for (auto& a : impl_->st.writeApprovals)
+    if (a.id == approvalID) return a.intent;
+  return nullptr;
+}
+
+base::Status TestVault::decideWriteApproval(const std::string& approvalID, const std::string& decision) {
+  if (decision != "approve" && decision != "deny" && decision != "timeout" && decision != "consume") {
+    return base::fail("decision must be approve, deny, timeout or consume");
+  }
+  std::lock_guard lock(impl_->mu);
+  for (auto& a : impl_->st.writeApprovals) {
+    if (a.id != approvalID) continue;
+    impl_->decideWrite(a, decision);
+    return {};
+  }
+  return base::fail("no such write approval");
+}
+
+void TestVault::setWriteApprovalAutoDecision(const std::string& decision, int afterPolls) {
+  std::lock_guard lock(impl_->mu);
+  impl_->st.writeAutoDecision = decision;
+  impl_->st.writeAutoDecisionAfter = afterPolls;
+}
+
+base::Status TestVault::setWriteSupervised(const std::string& grantID, bool supervised) {
+  std::lock_guard lock(impl_->mu);
+  GrantRec* g = impl_->grant(grantID);
+  if (g == nullptr || g->access == "read") return base::fail("no such write grant");
+  AgentRec* a = impl_->agent(g->agentID);
+  if (a == nullptr) return base::fail("the grant's agent is gone");
+  g->supervised = supervised;
+  return issueWriterAttestation(impl_->st, *g, *a);
+}
+
+base::Status TestVault::setWriteConfirmed(const std::string& grantID, bool confirmed) {
+  std::lock_guard lock(impl_->mu);
+  GrantRec* g = impl_->grant(grantID);
+  if (g == nullptr || g->access == "read") return base::fail("no such write grant");
+  g->writeConfirmed = confirmed;
+  return {};
 }
 
 std::vector<std::string> TestVault::grantRequestIDs() const {
@@ -1537,6 +2428,9 @@ base::Status TestVault::setSecretValue(const std::string& secretID, const std::s
   s->value = base::SecretBytes(std::string_view(value));
   s->pendingKey = -1;
   ++s->version;
+  s->nextVersion = std::max(s->nextVersion, s->version + 1);
+  impl_->received.erase(fmt::format("{}|{}", s->id, s->version));
+  impl_->sealed.erase(fmt::format("{}|{}", s->id, s->version));
   s->writer = Writer::Tenant;
   s->signerVersion = impl_->st.tenant.active;
   s->kind = "write";
@@ -1639,8 +2533,16 @@ json TestVault::describe() const {
   for (auto& g : st.grants) {
     grants.push_back({{"id", g.id}, {"agent_id", g.agentID}, {"target_id", g.targetID}, {"identity_id", g.identityID},
                       {"access", g.access}, {"status", g.status}, {"key_delivery", g.keyDelivery}});
+    if (g.access != "read") {
+      grants.back()["supervised"] = g.supervised;
+      grants.back()["write_confirmed"] = g.writeConfirmed;
+    }
   }
   for (auto& a : st.approvals) approvals.push_back({{"id", a.id}, {"state", a.state}, {"agent_id", a.agentID}});
+  json writeApprovals = json::array();
+  for (auto& a : st.writeApprovals) {
+    writeApprovals.push_back({{"id", a.id}, {"state", a.state}, {"agent_id", a.agentID}, {"intent", a.intent}});
+  }
   for (auto& r : st.grantRequests) requests.push_back({{"id", r.id}, {"status", r.status}, {"agent_id", r.agentID}});
   for (auto& f : st.deviceFlows) flows.push_back({{"user_code", f.userCode}, {"state", f.state}});
   return {{"tenant",
@@ -1652,6 +2554,7 @@ json TestVault::describe() const {
           {"targets", targets},
           {"grants", grants},
           {"retrieval_approvals", approvals},
+          {"write_approvals", writeApprovals},
           {"grant_requests", requests},
           {"device_flows", flows}};
 }

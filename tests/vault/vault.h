@@ -131,6 +131,7 @@ class TestVault {
   void setDeviceAutoApproveAfter(int polls);
 
   // --- grants
+  // access: "read", "write" or "supervised-write".
   base::Result<std::string> grant(const std::string& agentID, const std::string& target,
                                   const std::string& identity = "", const std::string& access = "read",
                                   const std::string& keyDelivery = "complete");
@@ -139,10 +140,26 @@ class TestVault {
   // --- retrieval approvals
   std::vector<std::string> approvalIDs(const std::string& state = "") const;
   std::string approvalState(const std::string& approvalID) const;
-  base::Status decideApproval(const std::string& approvalID, const std::string& decision);  // approve | deny | timeout
+  // approve | deny | timeout | consume; a "wap_" id is a Write Approval.
+  base::Status decideApproval(const std::string& approvalID, const std::string& decision);
   // Every pending approval reads as `decision` after this many polls (-1: never).
   void setApprovalAutoDecision(const std::string& decision, int afterPolls);
   void setQuietHours(std::optional<base::Time> resumesAt);
+
+  // --- writes: Write Approvals and writer delegation
+  std::vector<std::string> writeApprovalIDs(const std::string& state = "") const;
+  std::string writeApprovalState(const std::string& approvalID) const;
+  // The canonical intent as the vault echoes it (null: no such approval).
+  nlohmann::json writeApprovalIntent(const std::string& approvalID) const;
+  base::Status decideWriteApproval(const std::string& approvalID,
+                                   const std::string& decision);  // approve | deny | timeout | consume
+  // Every pending Write Approval reads as `decision` after this many polls (-1: never).
+  void setWriteApprovalAutoDecision(const std::string& decision, int afterPolls);
+  // A supervised Write Grant ("supervised-write") needs a Write Approval per
+  // write; a free one is answered "not_required". Re-issues the attestation.
+  base::Status setWriteSupervised(const std::string& grantID, bool supervised);
+  // An unconfirmed writer delegation is refused with "write_confirmation_required".
+  base::Status setWriteConfirmed(const std::string& grantID, bool confirmed);
 
   // --- grant requests
   std::vector<std::string> grantRequestIDs() const;
