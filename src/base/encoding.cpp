@@ -113,4 +113,22 @@ Result<std::vector<std::uint8_t>> hexDecode(std::string_view text) {
   return out;
 }
 
+std::string base32Encode(std::span<const std::uint8_t> data) {
+  static constexpr char kBase32[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+  std::string out;
+  out.reserve((data.size() * 8 + 4) / 5);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (const std::uint8_t b : data) {
+    bits = (bits << 8) | b;
+    held += 8;
+    while (held >= 5) {
+      held -= 5;
+      out.push_back(kBase32[(bits >> held) & 31]);
+    }
+  }
+  if (held > 0) out.push_back(kBase32[(bits << (5 - held)) & 31]);
+  return out;
+}
+
 }  // namespace corv::base

@@ -19,4 +19,7 @@ Result<std::vector<std::uint8_t>> base64Decode(std::string_view text);
 std::string hexEncode(std::span<const std::uint8_t> data);
 Result<std::vector<std::uint8_t>> hexDecode(std::string_view text);
 
+// RFC 4648 base32, standard alphabet in upper case, without padding.
+std::string base32Encode(std::span<const std::uint8_t> data);
+
 }  // namespace corv::base
