@@ -6,9 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
-#include <algorithm>
 #include <functional>
 #include <memory>
 
@@ -75,7 +75,9 @@ api::Secret secretRecord(std::string id, std::string type, std::int64_t version,
   return s;
 }
 
-api::RawJSON raw(const char* text) { return *api::RawJSON::parse(text); }
+api::RawJSON raw(const char* text) {
+  return *api::RawJSON::parse(text);
+}
 
 // ---- planWrite ----
 
@@ -99,39 +101,91 @@ TEST(PlanWriteTest, Cases) {
   const base::Time at = *base::parseRFC3339("2024-05-01T10:00:00.250+01:00");
   const std::vector<PlanCase> cases = {
       {"set: a new Secret at version 1 with the fence as given",
-       "password", std::nullopt, {}, std::nullopt, {}, true,
-       "", [](api::WriteIntent& w) {
+       "password",
+       std::nullopt,
+       {},
+       std::nullopt,
+       {},
+       true,
+       "",
+       [](api::WriteIntent& w) {
          w.act = "secret_set";
          w.secret = {kMintedA, "password", 1, false};
          w.approvalRequired = true;
        }},
       {"set without the fence still says false",
-       "api-key", std::nullopt, {}, std::nullopt, {}, false,
-       "", [](api::WriteIntent& w) {
+       "api-key",
+       std::nullopt,
+       {},
+       std::nullopt,
+       {},
+       false,
+       "",
+       [](api::WriteIntent& w) {
          w.act = "secret_set";
          w.secret = {kMintedA, "api-key", 1, false};
          w.approvalRequired = false;
        }},
       {"stage: the existing Secret at its next version, no fence",
-       "password", stageOf(3, 4), {}, std::nullopt, {}, true,
-       "", [](api::WriteIntent& w) {
+       "password",
+       stageOf(3, 4),
+       {},
+       std::nullopt,
+       {},
+       true,
+       "",
+       [](api::WriteIntent& w) {
          w.act = "secret_stage";
          w.secret = {kKeyID, "password", 4, false};
        }},
-      {"stage with next_version absent", "password", stageOf(3, std::nullopt), {}, std::nullopt,
-       {}, false, kExhaustedNextVersion, nullptr},
-      {"stage with next_version not above version", "password", stageOf(4, 4), {}, std::nullopt,
-       {}, false, kExhaustedNextVersion, nullptr},
-      {"stage with next_version past the limit", "password", stageOf(5, 2147483648), {},
-       std::nullopt, {}, false, kExhaustedNextVersion, nullptr},
-      {"stage at the limit itself", "password", stageOf(5, 2147483647), {}, std::nullopt, {}, false,
-       "", [](api::WriteIntent& w) {
+      {"stage with next_version absent",
+       "password",
+       stageOf(3, std::nullopt),
+       {},
+       std::nullopt,
+       {},
+       false,
+       kExhaustedNextVersion,
+       nullptr},
+      {"stage with next_version not above version",
+       "password",
+       stageOf(4, 4),
+       {},
+       std::nullopt,
+       {},
+       false,
+       kExhaustedNextVersion,
+       nullptr},
+      {"stage with next_version past the limit",
+       "password",
+       stageOf(5, 2147483648),
+       {},
+       std::nullopt,
+       {},
+       false,
+       kExhaustedNextVersion,
+       nullptr},
+      {"stage at the limit itself",
+       "password",
+       stageOf(5, 2147483647),
+       {},
+       std::nullopt,
+       {},
+       false,
+       "",
+       [](api::WriteIntent& w) {
          w.act = "secret_stage";
          w.secret = {kKeyID, "password", 2147483647, false};
        }},
       {"pgp set: the expiry as an instant, a passphrase Secret of its own",
-       "pgp-key", std::nullopt, {}, at, kPhrase, false,
-       "", [](api::WriteIntent& w) {
+       "pgp-key",
+       std::nullopt,
+       {},
+       at,
+       kPhrase,
+       false,
+       "",
+       [](api::WriteIntent& w) {
          w.act = "secret_set";
          w.secret = {kMintedA, "pgp-key", 1, false};
          w.approvalRequired = false;
@@ -139,34 +193,56 @@ TEST(PlanWriteTest, Cases) {
          w.passphrase = api::WriteIntentPart{kMinted7, "passphrase", 1, false};
        }},
       {"pgp set without expiry: null; an empty phrase is an empty part",
-       "pgp-key", std::nullopt, {}, std::nullopt, {}, false,
-       "", [](api::WriteIntent& w) {
+       "pgp-key",
+       std::nullopt,
+       {},
+       std::nullopt,
+       {},
+       false,
+       "",
+       [](api::WriteIntent& w) {
          w.act = "secret_set";
          w.secret = {kMintedA, "pgp-key", 1, false};
          w.approvalRequired = false;
          w.expiresAt = raw("null");
          w.passphrase = api::WriteIntentPart{kMinted7, "passphrase", 1, true};
        }},
-      {"ssh set: no expiry at all", "ssh-key", std::nullopt, {}, at, kPhrase, false,
-       "", [](api::WriteIntent& w) {
+      {"ssh set: no expiry at all",
+       "ssh-key",
+       std::nullopt,
+       {},
+       at,
+       kPhrase,
+       false,
+       "",
+       [](api::WriteIntent& w) {
          w.act = "secret_set";
          w.secret = {kMintedA, "ssh-key", 1, false};
          w.approvalRequired = false;
          w.passphrase = api::WriteIntentPart{kMinted7, "passphrase", 1, false};
        }},
       {"ssh stage: the passphrase Secret at its next version",
-       "ssh-key", secretRecord(kKeyID, "ssh-key", 1, 2),
+       "ssh-key",
+       secretRecord(kKeyID, "ssh-key", 1, 2),
        {secretRecord(kKeyID, "ssh-key", 1, 2), secretRecord(kPhraseID, "passphrase", 5, 6)},
-       std::nullopt, kPhrase, true,
-       "", [](api::WriteIntent& w) {
+       std::nullopt,
+       kPhrase,
+       true,
+       "",
+       [](api::WriteIntent& w) {
          w.act = "secret_stage";
          w.secret = {kKeyID, "ssh-key", 2, false};
          w.passphrase = api::WriteIntentPart{kPhraseID, "passphrase", 6, false};
        }},
       {"ssh stage on a legacy key-only Method: an empty base version 1, the phrase version 2",
-       "ssh-key", secretRecord(kKeyID, "ssh-key", 1, 2), {secretRecord(kKeyID, "ssh-key", 1, 2)},
-       std::nullopt, kPhrase, false,
-       "", [](api::WriteIntent& w) {
+       "ssh-key",
+       secretRecord(kKeyID, "ssh-key", 1, 2),
+       {secretRecord(kKeyID, "ssh-key", 1, 2)},
+       std::nullopt,
+       kPhrase,
+       false,
+       "",
+       [](api::WriteIntent& w) {
          w.act = "secret_stage";
          w.secret = {kKeyID, "ssh-key", 2, false};
          // A stage mints nothing for the key: the first draw is the phrase's.
@@ -174,15 +250,32 @@ TEST(PlanWriteTest, Cases) {
          w.passphrase = api::WriteIntentPart{kMintedA, "passphrase", 2, false};
        }},
       {"ssh stage with the passphrase next_version exhausted",
-       "ssh-key", secretRecord(kKeyID, "ssh-key", 1, 2),
-       {secretRecord(kPhraseID, "passphrase", 6, 6)}, std::nullopt, kPhrase, false, kExhaustedPassphraseNextVersion,
+       "ssh-key",
+       secretRecord(kKeyID, "ssh-key", 1, 2),
+       {secretRecord(kPhraseID, "passphrase", 6, 6)},
+       std::nullopt,
+       kPhrase,
+       false,
+       kExhaustedPassphraseNextVersion,
        nullptr},
-      {"two passphrase Secrets", "ssh-key", secretRecord(kKeyID, "ssh-key", 1, 2),
+      {"two passphrase Secrets",
+       "ssh-key",
+       secretRecord(kKeyID, "ssh-key", 1, 2),
        {secretRecord(kPhraseID, "passphrase", 1, 2), secretRecord(kMintedA, "passphrase", 1, 2)},
-       std::nullopt, kPhrase, false, kDuplicatePassphraseMetadata, nullptr},
-      {"a foreign Secret type on a key Method", "pgp-key", secretRecord(kKeyID, "pgp-key", 1, 2),
+       std::nullopt,
+       kPhrase,
+       false,
+       kDuplicatePassphraseMetadata,
+       nullptr},
+      {"a foreign Secret type on a key Method",
+       "pgp-key",
+       secretRecord(kKeyID, "pgp-key", 1, 2),
        {secretRecord(kKeyID, "pgp-key", 1, 2), secretRecord(kPhraseID, "password", 1, 2)},
-       std::nullopt, kPhrase, false, kUnexpectedKeyPairMetadata, nullptr},
+       std::nullopt,
+       kPhrase,
+       false,
+       kUnexpectedKeyPairMetadata,
+       nullptr},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -499,10 +592,11 @@ Answer approvalAnswer(const std::string& id, const char* state, const api::Json&
 }
 
 Answer problem(int status, const char* code, const std::string& extra = "") {
-  return reply(status,
-               fmt::format(R"({{"code":"{}","title":"refused","status":{},"request_id":"req_9"{}}})",
-                           code, status, extra),
-               "application/problem+json");
+  return reply(
+      status,
+      fmt::format(R"({{"code":"{}","title":"refused","status":{},"request_id":"req_9"{}}})", code,
+                  status, extra),
+      "application/problem+json");
 }
 
 class ApproveWriteTest : public ::testing::Test {
@@ -556,8 +650,7 @@ TEST_F(ApproveWriteTest, FreeWriteProceedsWithTheServicesIntentAndNoId) {
 }
 
 TEST_F(ApproveWriteTest, SupervisedWriteWaitsUntilApproved) {
-  auto got = approve({approvalAnswer(kWap, "pending", echo),
-                      approvalAnswer(kWap, "pending", echo),
+  auto got = approve({approvalAnswer(kWap, "pending", echo), approvalAnswer(kWap, "pending", echo),
                       approvalAnswer(kWap, "approved", echo)});
   EXPECT_TRUE(got.proceed);
   EXPECT_EQ(got.exitCode, 0);
@@ -566,10 +659,9 @@ TEST_F(ApproveWriteTest, SupervisedWriteWaitsUntilApproved) {
   EXPECT_EQ(paths(), (std::vector<std::string>{"POST /api/write-approvals",
                                                "GET /api/write-approvals/" + kWap,
                                                "GET /api/write-approvals/" + kWap}));
-  EXPECT_EQ(fake.slept, (std::vector<base::Duration>{std::chrono::seconds(5),
-                                                      std::chrono::seconds(5)}));
-  const std::string line =
-      "approval " + kWap + " pending — waiting for the owner, until 22:23\n";
+  EXPECT_EQ(fake.slept,
+            (std::vector<base::Duration>{std::chrono::seconds(5), std::chrono::seconds(5)}));
+  const std::string line = "approval " + kWap + " pending — waiting for the owner, until 22:23\n";
   EXPECT_EQ(fake.err.str(), line + line);
   EXPECT_EQ(fake.out.str(), "");
 }
@@ -604,9 +696,9 @@ TEST_F(ApproveWriteTest, ResumeRestoresTheFirstProcesssIds) {
   ASSERT_NE(first.secret.secretId, plan.secret.secretId);
   const api::Json firstEcho = intentJSON(first, "ssh-key");
 
-  auto got = approve({approvalAnswer(kWap, "pending", firstEcho),
-                      approvalAnswer(kWap, "approved", firstEcho)},
-                     kWap);
+  auto got = approve(
+      {approvalAnswer(kWap, "pending", firstEcho), approvalAnswer(kWap, "approved", firstEcho)},
+      kWap);
   EXPECT_TRUE(got.proceed);
   EXPECT_EQ(got.approvalId, kWap);
   EXPECT_EQ(got.intent.secret.secretId, first.secret.secretId);
@@ -616,9 +708,8 @@ TEST_F(ApproveWriteTest, ResumeRestoresTheFirstProcesssIds) {
 
   // Only the first answer restores: a poll naming yet other ids is refused.
   fake.err.str("");
-  got = approve({approvalAnswer(kWap, "pending", firstEcho),
-                 approvalAnswer(kWap, "approved", echo)},
-                kWap);
+  got = approve(
+      {approvalAnswer(kWap, "pending", firstEcho), approvalAnswer(kWap, "approved", echo)}, kWap);
   EXPECT_FALSE(got.proceed);
   EXPECT_EQ(got.exitCode, 1);
   EXPECT_THAT(fake.err.str(), HasSubstr(std::string("error: ") + kWriteIntentMismatch + "\n"));
@@ -702,8 +793,7 @@ TEST_F(ApproveWriteTest, RotationInFlightNamesTheStagedVersion) {
 }
 
 TEST_F(ApproveWriteTest, QuietHoursRefuses) {
-  auto got =
-      approve({problem(409, "quiet_hours", R"(,"resumes_at":"2023-11-14T23:00:00Z")")});
+  auto got = approve({problem(409, "quiet_hours", R"(,"resumes_at":"2023-11-14T23:00:00Z")")});
   EXPECT_EQ(got.exitCode, 7);
   EXPECT_FALSE(got.proceed);
   EXPECT_EQ(fake.err.str(),
@@ -713,8 +803,8 @@ TEST_F(ApproveWriteTest, QuietHoursRefuses) {
 
 TEST_F(ApproveWriteTest, UnreachableWhileOpenNamesTheResume) {
   const std::string hint = "hint: retry later — approval " + kWap +
-                           " is still open; run the same command again with --approval " +
-                           kWap + "\n";
+                           " is still open; run the same command again with --approval " + kWap +
+                           "\n";
   // Reading the approval to resume it.
   auto got = approve({reply(503, "{}")}, kWap);
   EXPECT_EQ(got.exitCode, 3);
@@ -757,19 +847,30 @@ TEST_F(ApproveWriteTest, AnswersThatAreNotAnApproval) {
   const std::vector<AnswerCase> cases = {
       {"no record", {reply(200, "null")}, "", kMalformedWriteApprovalResponse},
       {"a free write with an id", {reply(200, freeWithId.dump())}, "", kInvalidFreeWritePreflight},
-      {"a free write reached on a resume", {reply(200, free.dump())}, kWap,
+      {"a free write reached on a resume",
+       {reply(200, free.dump())},
+       kWap,
        kInvalidFreeWritePreflight},
-      {"an id that is not canonical", {approvalAnswer("wap_1", "pending", echo)}, "",
+      {"an id that is not canonical",
+       {approvalAnswer("wap_1", "pending", echo)},
+       "",
        kMalformedWriteApprovalIdentity},
-      {"no deadline", {approvalAnswer(kWap, "approved", echo, nullptr)}, "",
+      {"no deadline",
+       {approvalAnswer(kWap, "approved", echo, nullptr)},
+       "",
        kMalformedWriteApprovalIdentity},
-      {"another approval than the one resumed", {approvalAnswer(ident("wap", 'x'), "approved", echo)},
-       kWap, kMalformedWriteApprovalIdentity},
+      {"another approval than the one resumed",
+       {approvalAnswer(ident("wap", 'x'), "approved", echo)},
+       kWap,
+       kMalformedWriteApprovalIdentity},
       {"a poll naming another approval",
        {approvalAnswer(kWap, "pending", echo), approvalAnswer(ident("wap", 'x'), "approved", echo)},
-       kWap, kMalformedWriteApprovalIdentity},
+       kWap,
+       kMalformedWriteApprovalIdentity},
       {"an unknown state", {approvalAnswer(kWap, "frozen", echo)}, "", kUnknownWriteApprovalState},
-      {"another intent", {approvalAnswer(kWap, "approved", intentJSON(plan, "pgp-key"))}, "",
+      {"another intent",
+       {approvalAnswer(kWap, "approved", intentJSON(plan, "pgp-key"))},
+       "",
        kWriteIntentMismatch},
   };
   for (const auto& tc : cases) {

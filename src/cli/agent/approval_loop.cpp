@@ -71,11 +71,13 @@ ApprovalReporter::ApprovalReporter(App& a, Output o, bool nw, std::string_view a
       approvalID(base::trimSpace(approval)),
       resumeSuffix(std::move(suffix)) {}
 
-ApprovalLoop::ApprovalLoop(App& a, Output o, client::Client& c, bool nw,
-                           std::string_view approval, std::string suffix)
+ApprovalLoop::ApprovalLoop(App& a, Output o, client::Client& c, bool nw, std::string_view approval,
+                           std::string suffix)
     : ApprovalReporter(a, o, nw, approval, std::move(suffix)), client(c) {}
 
-void ApprovalReporter::pause() const { app.sleep(kApprovalPollInterval); }
+void ApprovalReporter::pause() const {
+  app.sleep(kApprovalPollInterval);
+}
 
 std::string ApprovalReporter::clock(base::Time t, std::string_view layout) const {
   const struct tm then = localParts(t);
@@ -98,7 +100,7 @@ base::Result<api::RetrievalApproval> ApprovalLoop::poll(const std::string& id) {
 }
 
 void ApprovalReporter::announcePending(const std::string& id, std::optional<base::Time> expiry,
-                                   std::string_view word) const {
+                                       std::string_view word) const {
   const std::string until = expiry ? clock(*expiry) : "its expiry";
   const std::string shown = base::escapeControls(id);  // the server's id
   if (noWait) {
@@ -123,7 +125,7 @@ int ApprovalReporter::emitPending(const std::string& id, std::optional<base::Tim
 }
 
 int ApprovalReporter::refuse(const base::Error& err, const std::string& id,
-                         std::optional<base::Time> expiry) const {
+                             std::optional<base::Time> expiry) const {
   const api::Problem* p = problemOf(err);
   if (p == nullptr) return unreachableResumable(err, id, "was approved");
   const std::string requestID = p->requestId.value_or("");
@@ -152,7 +154,7 @@ int ApprovalReporter::denied(const std::string& id, std::string_view requestID) 
 }
 
 int ApprovalReporter::timedOut(const std::string& id, std::optional<base::Time> expiry,
-                           std::string_view requestID) const {
+                               std::string_view requestID) const {
   std::string detail;
   if (requestedAt && expiry && *expiry > *requestedAt) {
     // Rounded to the nearest minute, halves up.
@@ -182,7 +184,7 @@ int ApprovalReporter::consumedAgain(const std::string& id) const {
 }
 
 int ApprovalReporter::unreachableResumable(const base::Error& err, const std::string& id,
-                                       std::string_view phrase) const {
+                                           std::string_view phrase) const {
   const std::string shown = out.untrusted(id);
   std::string resume = fmt::format("run the same command again with --approval {}", shown);
   if (!resumeSuffix.empty()) resume += " " + resumeSuffix;

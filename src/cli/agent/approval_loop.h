@@ -42,8 +42,7 @@ struct ApprovalReporter {
   std::string resumeSuffix;  // added to the resume hint ("before the --" for run)
   std::optional<base::Time> requestedAt;  // set when this run filed an approval
 
-  ApprovalReporter(App& a, Output o, bool nw, std::string_view approval,
-                   std::string suffix = "");
+  ApprovalReporter(App& a, Output o, bool nw, std::string_view approval, std::string suffix = "");
 
   // The wait before each poll, through the App's sleep hook.
   void pause() const;

@@ -50,12 +50,12 @@ int plainError(const Output& out, std::string_view message) {
 
 int reportRotation(const Output& out, std::string_view ownAgentId, const api::Secret& secret) {
   const std::string stager = secret.stagedBy.value_or("unknown");
-  out.diagnose(api::problem_code::kRotationInFlight,
-               fmt::format("Secret {} has staged version {} by {} since {}",
-                           out.untrusted(secret.id), secret.stagedVersion.value_or(0),
-                           out.untrusted(stager), stagingTimeText(secret.stagedAt)),
-               secret.stagedBy && *secret.stagedBy == ownAgentId ? kOwnRotationHint
-                                                                 : kOtherRotationHint);
+  out.diagnose(
+      api::problem_code::kRotationInFlight,
+      fmt::format("Secret {} has staged version {} by {} since {}", out.untrusted(secret.id),
+                  secret.stagedVersion.value_or(0), out.untrusted(stager),
+                  stagingTimeText(secret.stagedAt)),
+      secret.stagedBy && *secret.stagedBy == ownAgentId ? kOwnRotationHint : kOtherRotationHint);
   return exit_code::kError;
 }
 

@@ -49,8 +49,7 @@ WriteApprovalOutcome approveWrite(App& app, bool json, client::Client& client,
 
 // A denied, timed-out or consumed approval reported with exit 7; any other
 // state is not handled and prints nothing: (0, false).
-std::pair<int, bool> terminalWriteDecision(App& app, bool json,
-                                           const api::WriteApproval& approval);
+std::pair<int, bool> terminalWriteDecision(App& app, bool json, const api::WriteApproval& approval);
 
 // A Secret with a staged version that must be promoted or discarded first.
 int reportRotation(const Output& out, std::string_view ownAgentId, const api::Secret& secret);

@@ -8,9 +8,13 @@ namespace {
 
 constexpr std::string_view kPassphraseType = "passphrase";
 
-std::unexpected<base::Error> mismatch() { return base::fail(kWriteIntentMismatch); }
+std::unexpected<base::Error> mismatch() {
+  return base::fail(kWriteIntentMismatch);
+}
 
-bool versionInRange(std::int64_t v) { return v >= 1 && v <= kMaxSecretVersion; }
+bool versionInRange(std::int64_t v) {
+  return v >= 1 && v <= kMaxSecretVersion;
+}
 
 // A part the service may name: a canonical Secret id and a version a write
 // can create.
@@ -56,8 +60,7 @@ base::Result<api::WriteIntent> matchSecretIntent(bool restore, api::WriteIntent 
   if (!expiriesEqual(planned.expiresAt, approved.expiresAt)) return mismatch();
   // 5. The names this invocation already knows.
   if (!planned.targetName.empty() &&
-      (planned.targetName != approved.targetName ||
-       planned.identityName != approved.identityName ||
+      (planned.targetName != approved.targetName || planned.identityName != approved.identityName ||
        planned.authMethodType != approved.authMethodType)) {
     return mismatch();
   }
@@ -137,8 +140,8 @@ base::Result<api::WriteIntent> planWrite(std::string_view authMethodId, std::str
   }
 
   if (type == "pgp-key") {
-    intent.expiresAt = api::RawJSON::of(expiry ? api::Json(base::formatRFC3339Nano(*expiry))
-                                               : api::Json(nullptr));
+    intent.expiresAt =
+        api::RawJSON::of(expiry ? api::Json(base::formatRFC3339Nano(*expiry)) : api::Json(nullptr));
   }
 
   if (type == "pgp-key" || type == "ssh-key") {
@@ -165,8 +168,7 @@ base::Result<api::WriteIntent> planWrite(std::string_view authMethodId, std::str
     } else if (existing != nullptr) {
       // A legacy Method holds the key alone: its passphrase Secret starts
       // with an empty live version 1, and the staged phrase is version 2.
-      intent.passphraseBase =
-          api::WriteIntentPart{*minted, std::string(kPassphraseType), 1, true};
+      intent.passphraseBase = api::WriteIntentPart{*minted, std::string(kPassphraseType), 1, true};
       part.version = 2;
     }
     part.empty = passphrase.empty();
