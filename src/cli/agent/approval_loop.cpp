@@ -63,16 +63,23 @@ std::string formatLocal(base::Time t, std::string_view layout) {
   return out;
 }
 
-ApprovalLoop::ApprovalLoop(App& a, Output o, client::Client& c, bool nw,
-                           std::string_view approval, std::string suffix)
+ApprovalReporter::ApprovalReporter(App& a, Output o, bool nw, std::string_view approval,
+                                   std::string suffix)
     : app(a),
       out(o),
-      client(c),
       noWait(nw),
       approvalID(base::trimSpace(approval)),
       resumeSuffix(std::move(suffix)) {}
 
-std::string ApprovalLoop::clock(base::Time t, std::string_view layout) const {
+ApprovalLoop::ApprovalLoop(App& a, Output o, client::Client& c, bool nw, std::string_view approval,
+                           std::string suffix)
+    : ApprovalReporter(a, o, nw, approval, std::move(suffix)), client(c) {}
+
+void ApprovalReporter::pause() const {
+  app.sleep(kApprovalPollInterval);
+}
+
+std::string ApprovalReporter::clock(base::Time t, std::string_view layout) const {
   const struct tm then = localParts(t);
   const struct tm now = localParts(app.now());
   std::string text = formatLocal(t, layout);
@@ -86,14 +93,14 @@ base::Result<api::RetrievalApproval> ApprovalLoop::poll(const std::string& id) {
   // No count limit: the service ends the wait by moving the approval to
   // "timed_out" at its expiry.
   for (;;) {
-    app.sleep(kApprovalPollInterval);
+    pause();
     auto approval = client.RetrievalApproval(api::Context{}, id);
     if (!approval || approval->state != "pending") return approval;
   }
 }
 
-void ApprovalLoop::announcePending(const std::string& id, std::optional<base::Time> expiry,
-                                   std::string_view word) const {
+void ApprovalReporter::announcePending(const std::string& id, std::optional<base::Time> expiry,
+                                       std::string_view word) const {
   const std::string until = expiry ? clock(*expiry) : "its expiry";
   const std::string shown = base::escapeControls(id);  // the server's id
   if (noWait) {
@@ -105,7 +112,7 @@ void ApprovalLoop::announcePending(const std::string& id, std::optional<base::Ti
   }
 }
 
-int ApprovalLoop::emitPending(const std::string& id, std::optional<base::Time> expiry) const {
+int ApprovalReporter::emitPending(const std::string& id, std::optional<base::Time> expiry) const {
   if (out.json()) {
     base::JSON obj = base::JSON::object();
     obj["approval_id"] = id;
@@ -117,8 +124,8 @@ int ApprovalLoop::emitPending(const std::string& id, std::optional<base::Time> e
   return exit_code::kOK;
 }
 
-int ApprovalLoop::refuse(const base::Error& err, const std::string& id,
-                         std::optional<base::Time> expiry) const {
+int ApprovalReporter::refuse(const base::Error& err, const std::string& id,
+                             std::optional<base::Time> expiry) const {
   const api::Problem* p = problemOf(err);
   if (p == nullptr) return unreachableResumable(err, id, "was approved");
   const std::string requestID = p->requestId.value_or("");
@@ -138,7 +145,7 @@ int ApprovalLoop::refuse(const base::Error& err, const std::string& id,
   return out.fail(err);
 }
 
-int ApprovalLoop::denied(const std::string& id, std::string_view requestID) const {
+int ApprovalReporter::denied(const std::string& id, std::string_view requestID) const {
   out.diagnoseWithFields("approval_denied",
                          fmt::format("approval {} denied by the owner", out.untrusted(id)),
                          kRunAgainHint,
@@ -146,8 +153,8 @@ int ApprovalLoop::denied(const std::string& id, std::string_view requestID) cons
   return exit_code::kRefused;
 }
 
-int ApprovalLoop::timedOut(const std::string& id, std::optional<base::Time> expiry,
-                           std::string_view requestID) const {
+int ApprovalReporter::timedOut(const std::string& id, std::optional<base::Time> expiry,
+                               std::string_view requestID) const {
   std::string detail;
   if (requestedAt && expiry && *expiry > *requestedAt) {
     // Rounded to the nearest minute, halves up.
@@ -166,7 +173,7 @@ int ApprovalLoop::timedOut(const std::string& id, std::optional<base::Time> expi
   return exit_code::kRefused;
 }
 
-int ApprovalLoop::consumedAgain(const std::string& id) const {
+int ApprovalReporter::consumedAgain(const std::string& id) const {
   out.diagnoseWithFields(
       "approval_consumed",
       fmt::format("approval {} was already used, and so was the one asked for in its place — "
@@ -176,8 +183,8 @@ int ApprovalLoop::consumedAgain(const std::string& id) const {
   return exit_code::kRefused;
 }
 
-int ApprovalLoop::unreachableResumable(const base::Error& err, const std::string& id,
-                                       std::string_view phrase) const {
+int ApprovalReporter::unreachableResumable(const base::Error& err, const std::string& id,
+                                           std::string_view phrase) const {
   const std::string shown = out.untrusted(id);
   std::string resume = fmt::format("run the same command again with --approval {}", shown);
   if (!resumeSuffix.empty()) resume += " " + resumeSuffix;

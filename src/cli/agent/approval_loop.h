@@ -31,26 +31,21 @@ inline constexpr const char* kNothingDispensed = "dispense answered nothing";
 // Retrieval Approval the owner must decide first, or the error.
 using DispenseAttempt = base::Result<std::optional<api::RetrievalApprovalPending>>;
 
-struct ApprovalLoop {
+// What every approval wait tells the user, shared by the dispense loop and
+// the Write Approval handshake: the announcement, the --no-wait answer, the
+// refusals and the resume hint, and the pause between polls.
+struct ApprovalReporter {
   App& app;
   Output out;
-  client::Client& client;
   bool noWait = false;
   std::string approvalID;    // trimmed --approval; empty when none
   std::string resumeSuffix;  // added to the resume hint ("before the --" for run)
   std::optional<base::Time> requestedAt;  // set when this run filed an approval
-  bool askedAgain = false;
 
-  ApprovalLoop(App& a, Output o, client::Client& c, bool nw, std::string_view approval,
-               std::string suffix = "");
+  ApprovalReporter(App& a, Output o, bool nw, std::string_view approval, std::string suffix = "");
 
-  // Drives the dispense to its end: passes when the call handed over its
-  // value; otherwise the exit code of what was reported, which is 0 for a
-  // pending approval printed under --no-wait.
-  ExitOr<void> drive(const std::function<DispenseAttempt(const std::string& approvalID)>& call);
-
-  // Sleeps and fetches until the approval is no longer pending (or an error).
-  base::Result<api::RetrievalApproval> poll(const std::string& id);
+  // The wait before each poll, through the App's sleep hook.
+  void pause() const;
   void announcePending(const std::string& id, std::optional<base::Time> expiry,
                        std::string_view word) const;
   int emitPending(const std::string& id, std::optional<base::Time> expiry) const;
@@ -64,6 +59,23 @@ struct ApprovalLoop {
                            std::string_view phrase) const;
   // Local "15:04" (or layout), with " on 2006-01-02" when t is not today.
   std::string clock(base::Time t, std::string_view layout = "15:04") const;
+};
+
+// The dispense loop over Retrieval Approvals.
+struct ApprovalLoop : ApprovalReporter {
+  client::Client& client;
+  bool askedAgain = false;
+
+  ApprovalLoop(App& a, Output o, client::Client& c, bool nw, std::string_view approval,
+               std::string suffix = "");
+
+  // Drives the dispense to its end: passes when the call handed over its
+  // value; otherwise the exit code of what was reported, which is 0 for a
+  // pending approval printed under --no-wait.
+  ExitOr<void> drive(const std::function<DispenseAttempt(const std::string& approvalID)>& call);
+
+  // Sleeps and fetches until the approval is no longer pending (or an error).
+  base::Result<api::RetrievalApproval> poll(const std::string& id);
 };
 
 // Formats t in the local time zone with a layout made of "15", "04", "2006",
