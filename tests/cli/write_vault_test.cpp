@@ -27,8 +27,9 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 // "shop" with alice (a password Method holding a password, an empty api-key
-// Method) and bob (a password Method); every enrollment gets a Write Grant
-// on "shop", which also lets it read there.
+// Method), bob (a password Method) and carol (a password+totp Method without
+// its TOTP seed yet); every enrollment gets a Write Grant on "shop", which
+// also lets it read there.
 nlohmann::json writeFixture() {
   return nlohmann::json::parse(R"({
     "tenant": {"display_name": "Acme Ops", "key_versions": 2, "approval_timeout_minutes": 10},
@@ -42,7 +43,10 @@ nlohmann::json writeFixture() {
            {"type": "api-key", "env_name": "SHOP_KEY", "secrets": []}]},
          {"name": "bob", "auth_methods": [
            {"type": "password", "env_name": "SHOP_BOB",
-            "secrets": [{"type": "password", "value": "bob-old"}]}]}]}]})");
+            "secrets": [{"type": "password", "value": "bob-old"}]}]},
+         {"name": "carol", "auth_methods": [
+           {"type": "password+totp", "env_name": "SHOP_CAROL",
+            "secrets": [{"type": "password", "value": "carol-pass"}]}]}]}]})");
 }
 
 // What one write invocation asks for.
@@ -65,7 +69,7 @@ struct WriteVaultTest : VaultEnrollTest {
   // The intent each invocation planned, in order.
   std::vector<api::WriteIntent> plans;
 
-  std::string alicePassword, apiKey, bobPassword;  // Auth Method ids
+  std::string alicePassword, apiKey, bobPassword, carolLogin;  // Auth Method ids
   std::string alicePasswordSecret, bobPasswordSecret;
 
   void SetUp() override {
@@ -84,12 +88,14 @@ struct WriteVaultTest : VaultEnrollTest {
       for (const auto& m : i["auth_methods"]) {
         const bool alice = i["name"] == "alice";
         if (m["type"] == "api-key") apiKey = m["id"];
+        if (m["type"] == "password+totp") carolLogin = m["id"];
         if (m["type"] != "password") continue;
         (alice ? alicePassword : bobPassword) = m["id"];
         (alice ? alicePasswordSecret : bobPasswordSecret) = m["secrets"][0]["id"];
       }
     }
-    ASSERT_FALSE(apiKey.empty() || alicePassword.empty() || bobPassword.empty());
+    ASSERT_FALSE(apiKey.empty() || alicePassword.empty() || bobPassword.empty() ||
+                 carolLogin.empty());
   }
 
   // A fresh invocation on new streams; the clock goes on from where it was.
@@ -145,9 +151,8 @@ struct WriteVaultTest : VaultEnrollTest {
       return out.fail(followed.error());
     }
     const base::SecretBytes value{std::string_view(w.value)};
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         app.now().time_since_epoch())
-                         .count();
+    const auto now =
+        std::chrono::duration_cast<std::chrono::milliseconds>(app.now().time_since_epoch()).count();
     auto sealed = sealAgentSecretVersion(
         *coverage, intent.authMethodId, intent.secret.type, value.span(), now,
         writeIdentityOf(**id, intent.secret.secretId, intent.secret.version));
@@ -280,6 +285,58 @@ TEST_F(WriteVaultTest, SupervisedWriteWaitsForTheOwnerThenWritesUnderTheApproval
   vault->setApprovalAutoDecision("approve", 1);
   EXPECT_EQ(corv({"get", "shop", "--identity", "alice", "--method", "api-key"}), 0) << err();
   EXPECT_EQ(out(), set.value + "\n");
+
+  // A stage goes under its own approval, which fixes the existing Secret and
+  // the version that follows it.
+  vault->setWriteApprovalAutoDecision("approve", 1);
+  ASSERT_EQ(write({.method = bobPassword,
+                   .type = "password",
+                   .value = "bob-next",
+                   .stage = bobPasswordSecret}),
+            0)
+      << err();
+  const auto ids = vault->writeApprovalIDs("consumed");
+  ASSERT_EQ(ids.size(), 2u);
+  const nlohmann::json approvedStage = vault->writeApprovalIntent(ids[1]);
+  EXPECT_EQ(approvedStage["act"], "secret_stage");
+  EXPECT_EQ(approvedStage["secret"]["secret_id"], bobPasswordSecret);
+  EXPECT_EQ(approvedStage["secret"]["version"], 2);
+  const auto staged = vault->requestsTo("/api/secrets/" + bobPasswordSecret + "/staged-version");
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(staged[0].body)["approval_id"], ids[1]);
+  EXPECT_EQ(nlohmann::json::parse(staged[0].body)["version"], 2);
+  EXPECT_EQ(corv({"get", "shop", "--identity", "bob", "--staged"}), 0) << err();
+  EXPECT_EQ(out(), "bob-next\n");
+}
+
+// A TOTP seed goes to the service in clear, yet only under a delegation
+// that opens; the code is then computed from it.
+TEST_F(WriteVaultTest, TotpSeedIsSentWithoutWrapsAndServesCodes) {
+  ASSERT_EQ(
+      write({.method = carolLogin, .type = "totp", .value = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ"}), 0)
+      << err();
+  const auto sent = vault->requestsTo(createPath(carolLogin));
+  ASSERT_EQ(sent.size(), 1u);
+  const auto body = nlohmann::json::parse(sent[0].body);
+  EXPECT_EQ(body["value"], "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ");
+  EXPECT_EQ(body["secret_id"], plans[0].secret.secretId);
+  EXPECT_FALSE(body.contains("wraps") || body.contains("ciphertext") || body.contains("signature"));
+  EXPECT_EQ(corv({"totp", "shop", "--identity", "carol"}), 0) << err();
+  EXPECT_THAT(out(), MatchesRegex("[0-9]{6}\n"));
+}
+
+// The owner rotated the Tenant key: the delegation now comes under the new
+// key, so the pin follows the signed link before anything is sealed.
+TEST_F(WriteVaultTest, AWriteAfterATenantKeyRotationFollowsThePinFirst) {
+  ASSERT_TRUE(vault->rotateTenantKey());
+  ASSERT_EQ(write({.method = apiKey, .value = "after rotation"}), 0) << err();
+  EXPECT_THAT(err(), ::testing::StartsWith("notice: the tenant key was rotated — the pinned "
+                                           "signing key moved from tenant key version 2 to 3"));
+  auto pin = store().PinnedSigningKey();
+  ASSERT_TRUE(pin) << pin.error().message();
+  EXPECT_EQ(pin->KeyVersion, 3);
+  EXPECT_EQ(corv({"get", "shop", "--identity", "alice", "--method", "api-key"}), 0) << err();
+  EXPECT_EQ(out(), "after rotation\n");
 }
 
 TEST_F(WriteVaultTest, NoWaitLeavesTheApprovalOpenAndAFreshProcessResumesIt) {
@@ -383,8 +440,7 @@ TEST_F(WriteVaultTest, FinishedApprovalsExitSevenWithoutWriting) {
     std::size_t polls;
   };
   const std::vector<Case> cases = {
-      {"approval_denied", "denied", [&] { vault->setWriteApprovalAutoDecision("deny", 1); }, "",
-       1},
+      {"approval_denied", "denied", [&] { vault->setWriteApprovalAutoDecision("deny", 1); }, "", 1},
       // Nobody decides: the service's deadline ends the wait.
       {"approval_timeout", "timed_out", [] {}, "", 120},
       {"approval_consumed", "consumed", [] {}, used, 0},
@@ -439,11 +495,11 @@ TEST_F(WriteVaultTest, ARotationInFlightNamesWhoStagedIt) {
     const auto stagedBefore = vault->requestsTo("/api/secrets/" + c.secret + "/staged-version");
     EXPECT_EQ(write({.method = c.method, .type = "password", .stage = c.secret}), 1);
     EXPECT_EQ(out(), "");
-    EXPECT_THAT(err(), MatchesRegex("error: Secret " + c.secret + " has staged version 2 by " +
-                                    c.stager +
-                                    " since 2023-11-14 22:13:20 \\+0000 UTC\n"
-                                    "hint: " +
-                                    c.hint + "\n"))
+    EXPECT_THAT(err(),
+                MatchesRegex("error: Secret " + c.secret + " has staged version 2 by " + c.stager +
+                             " since 2023-11-14 22:13:20 \\+0000 UTC\n"
+                             "hint: " +
+                             c.hint + "\n"))
         << err();
     if (c.secret == alicePasswordSecret) {
       EXPECT_THAT(err(), ::testing::Not(HasSubstr(self)));
@@ -486,14 +542,14 @@ TEST_F(WriteVaultTest, UnreachableWhileAnApprovalIsOpenNamesTheResume) {
   const std::string id = onlyApproval("pending");
   EXPECT_EQ(out(), "");
   EXPECT_THAT(err(), HasSubstr("\nerror: "));
-  EXPECT_THAT(err(), EndsWith("\nhint: retry later — approval " + id +
-                              " is still open; run the same command again with --approval " + id +
-                              "\n"));
+  EXPECT_THAT(err(),
+              EndsWith("\nhint: retry later — approval " + id +
+                       " is still open; run the same command again with --approval " + id + "\n"));
   // The resume's own read of the approval fails the same way.
   EXPECT_EQ(write({.method = apiKey, .approval = id}), 3);
-  EXPECT_THAT(err(), EndsWith("\nhint: retry later — approval " + id +
-                              " is still open; run the same command again with --approval " + id +
-                              "\n"));
+  EXPECT_THAT(err(),
+              EndsWith("\nhint: retry later — approval " + id +
+                       " is still open; run the same command again with --approval " + id + "\n"));
   EXPECT_EQ(coverageRequests(apiKey), 0u);
 
   vault->clearFaults();
@@ -548,7 +604,7 @@ TEST_F(WriteVaultTest, DefiniteRefusalsKeepTheirCodes) {
   struct Case {
     const char* name;
     std::string method;
-    std::function<void()> before;  // before the write
+    std::function<void()> before;   // before the write
     std::function<void()> between;  // between Coverage and the mutation
     int exit;
     std::string code;
@@ -561,16 +617,28 @@ TEST_F(WriteVaultTest, DefiniteRefusalsKeepTheirCodes) {
   };
   const std::vector<Case> cases = {
       {"the type is already held", apiKey, {}, {}, 1, "conflict", 1},
-      {"a reader joined after Coverage", bobPassword, {}, anotherReader, 2, "wrap_set_mismatch",
+      {"a reader joined after Coverage", bobPassword, {}, anotherReader, 2, "wrap_set_mismatch", 1},
+      {"the Tenant key moved after Coverage",
+       bobPassword,
+       {},
+       [&] { ASSERT_TRUE(vault->rotateTenantKey()); },
+       2,
+       "key_version_conflict",
        1},
-      {"the Tenant key moved after Coverage", bobPassword, {},
-       [&] { ASSERT_TRUE(vault->rotateTenantKey()); }, 2, "key_version_conflict", 1},
-      {"the delegation was unconfirmed after Coverage", bobPassword, {},
-       [&] { ASSERT_TRUE(vault->setWriteConfirmed(writeGrant(), false)); }, 9,
-       "write_confirmation_required", 1},
-      {"the delegation is unconfirmed", bobPassword,
-       [&] { ASSERT_TRUE(vault->setWriteConfirmed(writeGrant(), false)); }, {}, 9,
-       "write_confirmation_required", 0},
+      {"the delegation was unconfirmed after Coverage",
+       bobPassword,
+       {},
+       [&] { ASSERT_TRUE(vault->setWriteConfirmed(writeGrant(), false)); },
+       9,
+       "write_confirmation_required",
+       1},
+      {"the delegation is unconfirmed",
+       bobPassword,
+       [&] { ASSERT_TRUE(vault->setWriteConfirmed(writeGrant(), false)); },
+       {},
+       9,
+       "write_confirmation_required",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
