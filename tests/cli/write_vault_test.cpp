@@ -231,10 +231,24 @@ TEST_F(WriteVaultTest, FreeWriteIsKeptAndReadsBackByteForByte) {
   const auto sent = vault->requestsTo(createPath(apiKey));
   ASSERT_EQ(sent.size(), 1u);
   const auto body = nlohmann::json::parse(sent[0].body);
-  EXPECT_FALSE(body.contains("approval_id"));
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : body.items()) keys.push_back(k);
+  EXPECT_THAT(keys, ::testing::ElementsAre("approval_required", "ciphertext", "secret_id",
+                                           "signature", "type", "wraps"));
   EXPECT_EQ(body["approval_required"], false);
   EXPECT_EQ(body["secret_id"], sec);
+  EXPECT_EQ(body["type"], "api-key");
   EXPECT_EQ(body["wraps"].size(), 2u);  // the Tenant key and this Agent
+  // The intent asked about: the act's own keys only.
+  const auto asked = vault->requestsTo("/api/write-approvals");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(
+      nlohmann::json::parse(asked[0].body),
+      nlohmann::json(
+          {{"act", "secret_set"},
+           {"auth_method_id", apiKey},
+           {"secret", {{"secret_id", sec}, {"type", "api-key"}, {"version", 1}, {"empty", false}}},
+           {"approval_required", false}}));
   const auto cov = vault->requestsTo("/api/auth-methods/" + apiKey + "/coverage");
   ASSERT_EQ(cov.size(), 1u);
   EXPECT_EQ(cov[0].query, "");
@@ -251,6 +265,14 @@ TEST_F(WriteVaultTest, FreeWriteIsKeptAndReadsBackByteForByte) {
   ASSERT_EQ(write(stage), 0) << err();
   EXPECT_EQ(out(), alicePasswordSecret + "\n");
   EXPECT_EQ(plans[1].secret.version, 2);
+  EXPECT_EQ(nlohmann::json::parse(vault->requestsTo("/api/write-approvals").at(1).body),
+            nlohmann::json({{"act", "secret_stage"},
+                            {"auth_method_id", alicePassword},
+                            {"secret",
+                             {{"secret_id", alicePasswordSecret},
+                              {"type", "password"},
+                              {"version", 2},
+                              {"empty", false}}}}));
   EXPECT_EQ(vault->mutationCount("POST /api/secrets/" + alicePasswordSecret + "/staged-version"),
             1);
   EXPECT_EQ(corv({"get", "shop", "--identity", "alice", "--method", "password", "--staged"}), 0)
