@@ -18,8 +18,10 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 // "shop" with alice (an empty password Method and an empty api-key Method),
-// bob (a password+totp Method without its seed) and carol (a password
-// Method holding a password); the enrollment gets a Write Grant on "shop".
+// bob (a password+totp Method without its seed), carol (a password Method
+// holding a password), dave (an empty ssh-key Method) and erin (an ssh-key
+// Method holding an unprotected pair); the enrollment gets a Write Grant on
+// "shop".
 nlohmann::json setFixture() {
   return nlohmann::json::parse(R"({
     "tenant": {"display_name": "Acme Ops", "key_versions": 2, "approval_timeout_minutes": 10},
@@ -35,12 +37,20 @@ nlohmann::json setFixture() {
             "secrets": [{"type": "password", "value": "bob-pass"}]}]},
          {"name": "carol", "auth_methods": [
            {"type": "password", "env_name": "SHOP_CAROL",
-            "secrets": [{"type": "password", "value": "carol-pass"}]}]}]}]})");
+            "secrets": [{"type": "password", "value": "carol-pass"}]}]},
+         {"name": "dave", "auth_methods": [
+           {"type": "ssh-key", "env_name": "SHOP_DAVE", "secrets": []}]},
+         {"name": "frank", "auth_methods": [
+           {"type": "pgp-key", "env_name": "SHOP_FRANK", "secrets": []}]},
+         {"name": "erin", "auth_methods": [
+           {"type": "ssh-key", "env_name": "SHOP_ERIN",
+            "secrets": [{"type": "ssh-key", "generate": true},
+                        {"type": "passphrase", "value": ""}]}]}]}]})");
 }
 
 struct SecretSetTest : VaultEnrollTest {
-  std::string alicePassword, aliceKey, bobLogin;  // Auth Method ids
-  std::string bobPassword, carolPassword;         // Secret ids
+  std::string alicePassword, aliceKey, bobLogin, daveKey, erinKey, frankKey;  // Auth Method ids
+  std::string bobPassword, carolPassword;                                     // Secret ids
 
   void SetUp() override {
     setenv("TZ", "UTC", 1);
@@ -62,10 +72,13 @@ struct SecretSetTest : VaultEnrollTest {
           bobPassword = m["secrets"][0]["id"];
         }
         if (i["name"] == "carol") carolPassword = m["secrets"][0]["id"];
+        if (i["name"] == "dave") daveKey = m["id"];
+        if (i["name"] == "erin") erinKey = m["id"];
+        if (i["name"] == "frank") frankKey = m["id"];
       }
     }
-    ASSERT_FALSE(alicePassword.empty() || aliceKey.empty() || bobLogin.empty() ||
-                 bobPassword.empty() || carolPassword.empty());
+    ASSERT_FALSE(alicePassword.empty() || aliceKey.empty() || bobLogin.empty() || daveKey.empty() ||
+                 erinKey.empty() || bobPassword.empty() || carolPassword.empty());
   }
 
   // One process: fresh streams, stdin holding in; the clock goes on.
@@ -109,8 +122,7 @@ struct SecretSetTest : VaultEnrollTest {
 };
 
 TEST_F(SecretSetTest, AGeneratedPasswordAndAPipedValueAreWrittenAndReadBack) {
-  ASSERT_EQ(corv({"secret", "set", alicePassword, "--type", "password", "--generate"}), 0)
-      << err();
+  ASSERT_EQ(corv({"secret", "set", alicePassword, "--type", "password", "--generate"}), 0) << err();
   const nlohmann::json body = sentBody(alicePassword);
   EXPECT_EQ(out(), body["secret_id"].get<std::string>() + "\n");
   EXPECT_THAT(out(), MatchesRegex("sec_[a-z2-7]{32}\n"));
@@ -146,8 +158,7 @@ TEST_F(SecretSetTest, ATotpSeedGoesInClearAndThenServesCodes) {
 }
 
 TEST_F(SecretSetTest, ApprovalRequiredIsSentAndMustBeEchoed) {
-  ASSERT_EQ(corv({"secret", "set", aliceKey, "--type", "api-key", "--approval-required"}, "k1"),
-            0)
+  ASSERT_EQ(corv({"secret", "set", aliceKey, "--type", "api-key", "--approval-required"}, "k1"), 0)
       << err();
   EXPECT_EQ(sentBody(aliceKey)["approval_required"], true);
   EXPECT_EQ(out(), sentBody(aliceKey)["secret_id"].get<std::string>() + "\n");
@@ -196,16 +207,22 @@ TEST_F(SecretSetTest, UsageErrorsSendNothing) {
       {"two ids", {am, am, "--type", "password", "--generate"}, needsOne},
       {"no type", {am, "--generate"}, badType},
       {"a passphrase alone", {am, "--type", "passphrase"}, badType},
-      {"a bad approval", {am, "--type", "password", "--approval", "wap_x"},
+      {"a bad approval",
+       {am, "--type", "password", "--approval", "wap_x"},
        "--approval requires a canonical Write Approval id"},
-      {"a negative timeout", {am, "--type", "password", "--timeout", "-1"},
+      {"a negative timeout",
+       {am, "--type", "password", "--timeout", "-1"},
        "secret set: --timeout must be positive"},
-      {"the token on stdin", {am, "--type", "password", "--token", " - "},
+      {"the token on stdin",
+       {am, "--type", "password", "--token", " - "},
        "secret set reads the value on stdin; use --token @<file> or CORVANE_TOKEN"},
-      {"--length without --generate", {am, "--type", "password", "--length", "12"},
+      {"--length without --generate",
+       {am, "--type", "password", "--length", "12"},
        "--length and --charset require --generate"},
-      {"a terminal", {am, "--type", "password"},
-       "pipe the supplied value on stdin; terminal input would echo it", true},
+      {"a terminal",
+       {am, "--type", "password"},
+       "pipe the supplied value on stdin; terminal input would echo it",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -227,16 +244,62 @@ TEST_F(SecretSetTest, UsageErrorsSendNothing) {
   }
 }
 
-TEST_F(SecretSetTest, RefusalsBeforeAnythingIsFiled) {
-  // Key pairs are not written by this build; nothing is asked of the owner.
-  vault->clearRequests();
-  EXPECT_EQ(corv({"secret", "set", alicePassword, "--type", "ssh-key", "--generate", "--json"}),
-            1);
-  EXPECT_EQ(out(), "");
-  EXPECT_EQ(errJSON()["message"], "secret set: key-pair writes are not available in this build yet");
-  EXPECT_EQ(errJSON()["error"], "error");
-  EXPECT_TRUE(vault->requests().empty());
+// A generated SSH key goes with its empty passphrase in one request; its
+// public half is printed only once the service has acknowledged the pair.
+TEST_F(SecretSetTest, AGeneratedKeyIsWrittenWithItsPassphraseAsOnePair) {
+  const std::string path = "/api/auth-methods/" + daveKey + "/key-pair";
+  ASSERT_EQ(corv({"secret", "set", daveKey, "--type", "ssh-key", "--generate"}), 0) << err();
+  const auto sent = vault->requestsTo(path);
+  ASSERT_EQ(sent.size(), 1u);
+  const nlohmann::json body = nlohmann::json::parse(sent[0].body);
+  EXPECT_THAT(keysOf(body), ElementsAre("approval_required", "key", "passphrase"));
+  EXPECT_EQ(body["approval_required"], false);
+  const nlohmann::json& key = body["key"];
+  const nlohmann::json& phrase = body["passphrase"];
+  EXPECT_EQ(key["version"], 1);
+  EXPECT_EQ(key["empty"], false);
+  EXPECT_EQ(phrase["version"], 1);
+  EXPECT_EQ(phrase["empty"], true);
+  EXPECT_NE(key["secret_id"], phrase["secret_id"]);
+  for (const auto* half : {&key, &phrase}) {
+    EXPECT_EQ((*half)["wraps"].size(), 2u);
+    EXPECT_FALSE((*half)["signature"].get<std::string>().empty());
+  }
+  EXPECT_THAT(out(), MatchesRegex(key["secret_id"].get<std::string>() +
+                                  "\nssh-ed25519 [A-Za-z0-9+/=]+[^\n]*\n"
+                                  "fingerprint\tSHA256:[A-Za-z0-9+/]+\n"));
+  EXPECT_EQ(err(), "");
+  EXPECT_EQ(vault->mutationCount("POST " + path), 1);
 
+  // A PGP key without a lifetime says so: "expires_at" is null, not absent.
+  // --json adds the public half to the ids.
+  ASSERT_EQ(corv({"secret", "set", frankKey, "--type", "pgp-key", "--generate",
+                  "--approval-required", "--json"}),
+            0)
+      << err();
+  const auto pgpSent = vault->requestsTo("/api/auth-methods/" + frankKey + "/key-pair");
+  ASSERT_EQ(pgpSent.size(), 1u);
+  const nlohmann::json pgpBody = nlohmann::json::parse(pgpSent[0].body);
+  EXPECT_TRUE(pgpBody.contains("expires_at") && pgpBody["expires_at"].is_null()) << pgpBody;
+  EXPECT_EQ(pgpBody["approval_required"], true);
+  const nlohmann::json ack = nlohmann::json::parse(out());
+  EXPECT_THAT(keysOf(ack),
+              ElementsAre("fingerprint", "passphrase_secret_id", "public_key", "secret_id"));
+  EXPECT_EQ(ack["secret_id"], pgpBody["key"]["secret_id"]);
+  EXPECT_EQ(ack["passphrase_secret_id"], pgpBody["passphrase"]["secret_id"]);
+  EXPECT_THAT(ack["public_key"].get<std::string>(),
+              HasSubstr("-----BEGIN PGP PUBLIC KEY BLOCK-----"));
+
+  // A Method that holds a pair already: nothing is sealed or sent.
+  vault->clearRequests();
+  EXPECT_EQ(corv({"secret", "set", erinKey, "--type", "ssh-key", "--generate", "--json"}), 1);
+  EXPECT_EQ(out(), "");
+  EXPECT_EQ(errJSON()["message"],
+            "key pair already exists; stage it instead of replacing live material");
+  EXPECT_TRUE(vault->requestsTo("/api/auth-methods/" + erinKey + "/key-pair").empty());
+}
+
+TEST_F(SecretSetTest, RefusalsBeforeAnythingIsFiled) {
   // A Method with a rotation open: the staged Secret is named and no
   // Coverage is sealed under.
   ASSERT_TRUE(vault->stageSecret(bobPassword, "bob-next"));
@@ -311,8 +374,9 @@ TEST_F(SecretSetTest, FlagRaisesTheFenceAndRefusesWhatItCannotConfirm) {
   EXPECT_EQ(out(), R"({"secret_id":")" + carolPassword + "\"}\n");
   EXPECT_EQ(vault->mutationCount("PATCH " + path), 1);
 
-  const std::string usage = "error: secret flag requires one canonical Secret id and nonnegative "
-                            "timeout\n";
+  const std::string usage =
+      "error: secret flag requires one canonical Secret id and nonnegative "
+      "timeout\n";
   for (const auto& args : std::vector<std::vector<std::string>>{
            {"secret", "flag"},
            {"secret", "flag", "sec_" + std::string(31, 'a')},

@@ -14,6 +14,7 @@
 #include "cli/shell/config.h"
 #include "cli/write/approve.h"
 #include "cli/write/coverage.h"
+#include "cli/write/pair.h"
 #include "cli/write/plan.h"
 #include "cli/write/seal.h"
 #include "cli/write/secret_input.h"
@@ -33,20 +34,19 @@ constexpr const char* kBadApproval = "--approval requires a canonical Write Appr
 constexpr const char* kNegativeTimeout = "secret set: --timeout must be positive";
 constexpr const char* kStdinToken =
     "secret set reads the value on stdin; use --token @<file> or CORVANE_TOKEN";
-constexpr const char* kPairWritesUnavailable =
-    "secret set: key-pair writes are not available in this build yet";
 constexpr const char* kNoSigningPin = "Agent writes require a pinned Tenant signing key";
 constexpr const char* kNoSigningPinHint =
     "corv pin-signing-key — compare its fingerprint with the owner's unlocked browser";
-constexpr const char* kContextChanged =
-    "write context changed after approval; nothing was written";
+constexpr const char* kContextChanged = "write context changed after approval; nothing was written";
 constexpr const char* kProofHint =
     "Ask the owner to confirm this Write Grant in an unlocked browser; never retry automatically.";
 constexpr const char* kMismatchedAnswer =
     "secret set: malformed or mismatched success response; write outcome is uncertain, do not "
     "retry automatically";
 
-bool keyPairType(std::string_view type) { return type == "pgp-key" || type == "ssh-key"; }
+bool keyPairType(std::string_view type) {
+  return type == "pgp-key" || type == "ssh-key";
+}
 
 bool settableType(std::string_view type) {
   return type == "password" || type == "api-key" || type == kTotpType || keyPairType(type);
@@ -89,6 +89,11 @@ int createApproved(App& app, const Output& o, client::Client& c, AgentIdentity& 
   }
   if (auto followed = followWriterSigningLinks(app, id, *coverage, c); !followed) {
     return o.fail(followed.error());
+  }
+  if (keyPairType(w.type)) {
+    return writeAgentPair(app, o.json(), c,
+                          PairWrite{*coverage, intent.authMethodId, w.type, w.input, id, nullptr,
+                                    intent, w.approved.approvalId});
   }
 
   const auto now =
@@ -136,7 +141,6 @@ int cmdSecretSet(App& app, const Command&, Args args) {
   auto input = prepareSecretInput(app, type, *f.passphrase, *f.passphraseFile,
                                   generationOptions(f.generation, fs));
   if (!input) return reportSecretInputError(o, input.error());
-  if (keyPairType(type)) return plainError(o, kPairWritesUnavailable);
 
   auto token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
   if (!token) return token.error().code();
@@ -156,8 +160,7 @@ int cmdSecretSet(App& app, const Command&, Args args) {
   const WriteApprovalOutcome approved =
       approveWrite(app, o.json(), **c, *f.approval, *f.noWait, *plan, id->agentID);
   if (!approved.proceed) return approved.exitCode;
-  return createApproved(app, o, **c, *id,
-                        ApprovedSet{approved, *input, type, *f.approvalRequired});
+  return createApproved(app, o, **c, *id, ApprovedSet{approved, *input, type, *f.approvalRequired});
 }
 
 int cmdSecretFlag(App& app, const Command&, Args args) {
