@@ -7,6 +7,11 @@
 #include <ctime>
 #include <filesystem>
 
+#include "cli/agent/session.h"
+#include "cli/write/approve.h"
+#include "cli/write/pair.h"
+#include "cli/write/plan.h"
+#include "cli/write/seal.h"
 #include "cli/write/secret_input.h"
 #include "enrollment_fixture.h"
 
@@ -42,6 +47,9 @@ nlohmann::json setFixture() {
            {"type": "ssh-key", "env_name": "SHOP_DAVE", "secrets": []}]},
          {"name": "frank", "auth_methods": [
            {"type": "pgp-key", "env_name": "SHOP_FRANK", "secrets": []}]},
+         {"name": "gina", "auth_methods": [
+           {"type": "ssh-key", "env_name": "SHOP_GINA",
+            "secrets": [{"type": "ssh-key", "generate": true}]}]},
          {"name": "erin", "auth_methods": [
            {"type": "ssh-key", "env_name": "SHOP_ERIN",
             "secrets": [{"type": "ssh-key", "generate": true},
@@ -50,7 +58,7 @@ nlohmann::json setFixture() {
 
 struct SecretSetTest : VaultEnrollTest {
   std::string alicePassword, aliceKey, bobLogin, daveKey, erinKey, frankKey;  // Auth Method ids
-  std::string bobPassword, carolPassword;                                     // Secret ids
+  std::string bobPassword, carolPassword, erinKeySecret, ginaKeySecret;       // Secret ids
 
   void SetUp() override {
     setenv("TZ", "UTC", 1);
@@ -75,10 +83,17 @@ struct SecretSetTest : VaultEnrollTest {
         if (i["name"] == "dave") daveKey = m["id"];
         if (i["name"] == "erin") erinKey = m["id"];
         if (i["name"] == "frank") frankKey = m["id"];
+        if (i["name"] == "gina") ginaKeySecret = m["secrets"][0]["id"];
+        if (i["name"] == "erin") {
+          for (const auto& sec : m["secrets"]) {
+            if (sec["type"] == "ssh-key") erinKeySecret = sec["id"];
+          }
+        }
       }
     }
     ASSERT_FALSE(alicePassword.empty() || aliceKey.empty() || bobLogin.empty() || daveKey.empty() ||
-                 erinKey.empty() || bobPassword.empty() || carolPassword.empty());
+                 erinKey.empty() || bobPassword.empty() || carolPassword.empty() ||
+                 erinKeySecret.empty() || ginaKeySecret.empty());
   }
 
   // One process: fresh streams, stdin holding in; the clock goes on.
@@ -90,6 +105,40 @@ struct SecretSetTest : VaultEnrollTest {
       return {};
     };
     return run(std::move(args));
+  }
+
+  // What staging a pair will do, piece by piece in one process: a generated
+  // candidate for both halves of the pair keySecret belongs to.
+  int stagePair(const std::string& keySecret) {
+    reset();
+    pointAtVault();
+    App& app = fake->app;
+    const Output o(app, false);
+    auto session = AgentSession::open(app, o, "", 0);
+    if (!session) return session.error().code();
+    auto id = session->identity();
+    if (!id) return id.error().code();
+    client::Client& c = session->client();
+    auto ctx = c.SecretWriteContext(api::Context{}, keySecret);
+    if (!ctx) return o.fail(ctx.error());
+    GenerationOptions generation;
+    generation.generate = generation.generationGiven = true;
+    auto input = prepareSecretInput(app, "ssh-key", "", "", generation);
+    if (!input) return reportSecretInputError(o, input.error());
+    auto plan = planWrite(ctx->authMethodId, "ssh-key", &ctx->secret, ctx->parts, input->expiry,
+                          input->phrase->span(), false);
+    if (!plan) return o.fail(plan.error());
+    const WriteApprovalOutcome approved =
+        approveWrite(app, false, c, "", false, *plan, (*id)->agentID);
+    if (!approved.proceed) return approved.exitCode;
+    auto coverage = c.WriterCoverage(api::Context{}, ctx->authMethodId, approved.approvalId);
+    if (!coverage) return o.fail(coverage.error());
+    if (auto followed = followWriterSigningLinks(app, **id, *coverage, c); !followed) {
+      return o.fail(followed.error());
+    }
+    return writeAgentPair(app, false, c,
+                          PairWrite{*coverage, ctx->authMethodId, "ssh-key", *input, **id,
+                                    &ctx->secret, approved.intent, approved.approvalId});
   }
 
   static std::string createPath(const std::string& method) {
@@ -297,6 +346,43 @@ TEST_F(SecretSetTest, AGeneratedKeyIsWrittenWithItsPassphraseAsOnePair) {
   EXPECT_EQ(errJSON()["message"],
             "key pair already exists; stage it instead of replacing live material");
   EXPECT_TRUE(vault->requestsTo("/api/auth-methods/" + erinKey + "/key-pair").empty());
+}
+
+// The pair write as staging uses it: candidates next to the live halves,
+// and on a key-only Method an empty live passphrase base under the same id.
+TEST_F(SecretSetTest, AStagedPairCarriesBothCandidatesAndALegacyBase) {
+  struct Case {
+    const char* name;
+    std::string key;
+    bool legacy;
+  };
+  for (const auto& c : std::vector<Case>{{"a pair", erinKeySecret, false},
+                                         {"a key-only Method", ginaKeySecret, true}}) {
+    SCOPED_TRACE(c.name);
+    vault->clearRequests();
+    ASSERT_EQ(stagePair(c.key), 0) << err();
+    std::optional<nlohmann::json> body;
+    for (const auto& r : vault->requests()) {
+      if (r.path.ends_with("/key-pair/staged-version")) body = nlohmann::json::parse(r.body);
+    }
+    ASSERT_TRUE(body);
+    EXPECT_FALSE(body->contains("approval_required"));
+    EXPECT_EQ((*body)["key"]["secret_id"], c.key);
+    EXPECT_EQ((*body)["key"]["version"], 2);
+    EXPECT_EQ((*body)["passphrase"]["version"], 2);
+    EXPECT_EQ((*body)["passphrase"]["empty"], true);
+    EXPECT_EQ(body->contains("passphrase_base"), c.legacy);
+    if (c.legacy) {
+      EXPECT_EQ((*body)["passphrase_base"]["version"], 1);
+      EXPECT_EQ((*body)["passphrase_base"]["empty"], true);
+      EXPECT_EQ((*body)["passphrase_base"]["secret_id"], (*body)["passphrase"]["secret_id"]);
+    }
+    EXPECT_THAT(out(), MatchesRegex(c.key + "\t2\tstage\nssh-ed25519 [^\n]+\n"
+                                            "fingerprint\tSHA256:[A-Za-z0-9+/]+\n"));
+    // The candidate is now in flight: the next stage meets it.
+    EXPECT_EQ(stagePair(c.key), 1);
+    EXPECT_THAT(err(), HasSubstr("has staged version 2"));
+  }
 }
 
 TEST_F(SecretSetTest, RefusalsBeforeAnythingIsFiled) {
