@@ -24,9 +24,10 @@ int cmdReap(App& app, const Command& self, Args args);
 int cmdSkill(App& app, const Command& self, Args args);
 int cmdVersion(App& app, const Command& self, Args args);
 
-// The writes not in this build yet; each serves the rows of one act.
 int cmdSecretSet(App& app, const Command& self, Args args);
 int cmdSecretFlag(App& app, const Command& self, Args args);
+
+// The writes not in this build yet; each serves the rows of one act.
 int cmdSecretRotation(App& app, const Command& self, Args args);  // stage, promote, discard
 int cmdTargetCreate(App& app, const Command& self, Args args);
 int cmdGraphWrite(App& app, const Command& self, Args args);  // identity|auth-method create|update

@@ -38,26 +38,6 @@ bool oneCanonical(const Positional& args, std::string_view prefix) {
 
 }  // namespace
 
-int cmdSecretSet(App& app, const Command&, Args args) {
-  return stub<SecretSetFlags>(app, args, "secret set", defineSecretSetFlags, secretSetUsage,
-                              [](const SecretSetFlags&, const Positional& a) {
-                                return oneCanonical(a, "am")
-                                           ? ""
-                                           : "secret set requires exactly one Auth Method id "
-                                             "(am_ followed by 32 lowercase base32 characters)";
-                              });
-}
-
-int cmdSecretFlag(App& app, const Command&, Args args) {
-  return stub<SecretFlagFlags>(
-      app, args, "secret flag", defineSecretFlagFlags, secretFlagUsage,
-      [](const SecretFlagFlags& f, const Positional& a) {
-        return oneCanonical(a, "sec") && *f.timeout >= 0
-                   ? ""
-                   : "secret flag requires one canonical Secret id and nonnegative timeout";
-      });
-}
-
 int cmdSecretRotation(App& app, const Command& self, Args args) {
   const std::string name = self.name();
   return stub<SecretRotationFlags>(
