@@ -467,7 +467,10 @@ TEST(CommandArguments, UsageErrorsBeforeAnythingElse) {
        2,
        "error: secret set requires exactly one Auth Method id (am_ followed by 32 lowercase "
        "base32 characters)\n"},
-      {{"secret", "set", kAm}, 1, "error: secret set: not available in this build yet\n"},
+      {{"secret", "set", kAm},
+       2,
+       "error: secret set: --type must be password, api-key, totp, pgp-key, or ssh-key; "
+       "passphrases require a paired write\n"},
       {{"secret", "flag", kSec, "--timeout", "-1"},
        2,
        "error: secret flag requires one canonical Secret id and nonnegative timeout\n"},
