@@ -226,9 +226,99 @@ TEST_F(SecretRotationTest, AKeyOnlyMethodStagesThreeVersionsUnderOnePassphraseId
                                          "fingerprint\tSHA256:[A-Za-z0-9+/]+\n"));
   EXPECT_TRUE(vault->requestsTo(stagePath(gina)).empty());
 
-  // The pair is resolved through its key Secret.
+  // The pair is resolved through its key Secret, and staged through it too.
   ASSERT_EQ(corv({"secret", "promote", gina}), 0) << err();
   EXPECT_EQ(out(), gina + "\t2\tpromote\n");
+  const std::string phrase = body["passphrase"]["secret_id"];
+  vault->clearRequests();
+  EXPECT_EQ(corv({"secret", "stage", phrase}, "a phrase"), 2);
+  EXPECT_EQ(err(), "error: secret stage: resolve a key pair through its key Secret\n");
+  EXPECT_TRUE(vault->requestsTo(stagePath(phrase)).empty());
+  EXPECT_TRUE(vault->requestsTo("/api/write-approvals").empty());
+}
+
+// A context or an answer that does not check out: nothing is sent after a
+// bad context, and a bad answer is reported as uncertain, never resent.
+TEST_F(SecretRotationTest, ContextsAndAnswersThatDoNotCheckOut) {
+  const std::string contextPath = "/api/secrets/" + carol + "/write-context";
+  const nlohmann::json idle = writeContext(carol);
+  const auto answerWith = [](nlohmann::json secret, const char* key, nlohmann::json value) {
+    testvault::Fault f;
+    f.status = 200;
+    if (value.is_null()) {
+      secret.erase(key);
+    } else {
+      secret[key] = std::move(value);
+    }
+    f.body = secret.dump();
+    return f;
+  };
+  struct Case {
+    const char* name;
+    std::string word;
+    std::string path;  // the request the fault answers
+    testvault::Fault fault;
+    std::string message;
+  };
+  const std::string exhausted =
+      "secret stage: missing or exhausted next_version claim; nothing was written";
+  const std::string malformed = "secret rotation: malformed write context; nothing was written";
+  nlohmann::json spent = idle;
+  spent["secret"]["next_version"] = 1;
+  testvault::Fault noClaim;
+  noClaim.status = 200;
+  noClaim.body = spent.dump();
+  nlohmann::json otherTarget = idle;
+  otherTarget["target_id"] = "tgt_x";
+  testvault::Fault badParent;
+  badParent.status = 200;
+  badParent.body = otherTarget.dump();
+  nlohmann::json staged = idle["secret"];
+  staged["staged_version"] = 2;
+  staged["staged_by"] = *store().PinnedAgent();
+  staged["staged_at"] = "2023-11-14T22:13:20Z";
+  staged["next_version"] = 3;
+  const std::vector<Case> cases = {
+      {"a claim equal to the live version", "stage", contextPath, noClaim, exhausted},
+      {"a context for another Target", "stage", contextPath, badParent, malformed},
+      {"a stage answer skipping a version", "stage", stagePath(carol),
+       answerWith(staged, "next_version", 4), "stage"},
+      {"a stage answer by someone else", "stage", stagePath(carol),
+       answerWith(staged, "staged_by", "agt_" + std::string(32, 'b')), "stage"},
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool answered = c.path != contextPath;
+    if (answered) {
+      c.message = "secret " + c.message +
+                  ": malformed or mismatched success response; mutation outcome is uncertain, do "
+                  "not retry automatically";
+    }
+    vault->clearRequests();
+    vault->injectFault(c.path, 1, c.fault);
+    EXPECT_EQ(corv({"secret", c.word, carol}, "next"), 1);
+    EXPECT_EQ(out(), "");
+    EXPECT_EQ(err(), "error: " + c.message + "\n");
+    EXPECT_EQ(vault->requestsTo(stagePath(carol)).size(), answered ? 1u : 0u);
+  }
+
+  // A candidate marker without its time is not resolved; an answer that
+  // still shows the candidate is uncertain.
+  ASSERT_EQ(corv({"secret", "stage", carol}, "carol-next"), 0) << err();
+  nlohmann::json marker = writeContext(carol);
+  marker["secret"].erase("staged_at");
+  testvault::Fault untimed;
+  untimed.status = 200;
+  untimed.body = marker.dump();
+  vault->injectFault(contextPath, 1, untimed);
+  EXPECT_EQ(corv({"secret", "discard", carol}), 1);
+  EXPECT_EQ(err(), "error: secret rotation: malformed candidate marker; nothing was written\n");
+  vault->injectFault(stagePath(carol) + "/promote", 1, answerWith(staged, "version", 2));
+  EXPECT_EQ(corv({"secret", "promote", carol, "--json"}), 1);
+  EXPECT_EQ(errJSON()["message"],
+            "secret promote: malformed or mismatched success response; mutation outcome is "
+            "uncertain, do not retry automatically");
+  EXPECT_EQ(vault->requestsTo(stagePath(carol) + "/promote").size(), 1u);
 }
 
 TEST_F(SecretRotationTest, ALostAcknowledgementIsUncertainAndNotResent) {
