@@ -1576,6 +1576,19 @@ struct TestVault::Impl {
     return jsonReply(200, wire(secretRecord(*s)));
   }
 
+  void resolveOne(SecretRec& s, bool promote, const std::string& grantID) {
+    s.nextVersion = nextVersionOf(s);
+    if (promote) {
+      s.version = s.staged->version;
+      s.value = std::move(s.staged->value);
+      if (received.count(fmt::format("{}|{}", s.id, s.version)) != 0) {
+        s.writer = Writer::Agent;
+        s.writerGrantID = grantID;
+      }
+    }
+    s.staged.reset();
+  }
+
   Reply resolveStage(const httplib::Request& req, const std::string& agentID, const std::string& secID,
                      bool promote) {
     Selection where;
@@ -1595,16 +1608,14 @@ struct TestVault::Impl {
       return problem(409, "conflict", "Conflict", "the candidate changed since it was observed",
                      {{"staged_version", s->staged->version}, {"current_version", s->version}});
     }
-    s->nextVersion = nextVersionOf(*s);
-    if (promote) {
-      s->version = s->staged->version;
-      s->value = std::move(s->staged->value);
-      if (received.count(fmt::format("{}|{}", s->id, s->version)) != 0) {
-        s->writer = Writer::Agent;
-        s->writerGrantID = std::get<GrantRec*>(gate)->id;
+    const std::string grantID = std::get<GrantRec*>(gate)->id;
+    resolveOne(*s, promote, grantID);
+    // A key pair is resolved through its key: the passphrase goes with it.
+    if (s->type == "ssh-key" || s->type == "pgp-key") {
+      for (auto& phrase : p.method->secrets) {
+        if (phrase.type == "passphrase" && phrase.staged) resolveOne(phrase, promote, grantID);
       }
     }
-    s->staged.reset();
     mutated(req);
     return jsonReply(200, wire(secretRecord(*s)));
   }

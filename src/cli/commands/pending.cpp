@@ -38,19 +38,6 @@ bool oneCanonical(const Positional& args, std::string_view prefix) {
 
 }  // namespace
 
-int cmdSecretRotation(App& app, const Command& self, Args args) {
-  const std::string name = self.name();
-  return stub<SecretRotationFlags>(
-      app, args, name, defineSecretRotationFlags, secretRotationUsage,
-      [&](const SecretRotationFlags& f, const Positional& a) {
-        return oneCanonical(a, "sec") && *f.timeout >= 0
-                   ? std::string()
-                   : name +
-                         ": exactly one canonical Secret id is required; timeout must not be "
-                         "negative";
-      });
-}
-
 int cmdTargetCreate(App& app, const Command&, Args args) {
   return stub<TargetCreateFlags>(app, args, "target create", defineTargetCreateFlags, targetUsage,
                                  [](const TargetCreateFlags&, const Positional& a) {

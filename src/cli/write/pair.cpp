@@ -111,10 +111,6 @@ ClaimsOr pairClaims(const PairWrite& w) {
   return c;
 }
 
-bool nextFollows(const api::Secret& s, std::int64_t claimed) {
-  return claimed == kMaxSecretVersion ? !s.nextVersion : s.nextVersion == claimed + 1;
-}
-
 bool answerMatches(const PairWrite& w, const PairClaims& c, const api::KeyPairResult& r) {
   const api::Secret& key = r.key;
   const api::Secret& phrase = r.passphrase;
@@ -123,7 +119,9 @@ bool answerMatches(const PairWrite& w, const PairClaims& c, const api::KeyPairRe
       phrase.type != kPassphraseType || key.id == phrase.id) {
     return false;
   }
-  if (!nextFollows(key, c.keyVersion) || !nextFollows(phrase, c.phraseVersion)) return false;
+  if (!nextVersionFollows(key, c.keyVersion) || !nextVersionFollows(phrase, c.phraseVersion)) {
+    return false;
+  }
   if (w.existing == nullptr) {
     for (const api::Secret* s : {&key, &phrase}) {
       if (s->version != 1 || s->stagedVersion || s->stagedBy || s->stagedAt) return false;

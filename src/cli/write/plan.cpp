@@ -105,6 +105,10 @@ base::Result<api::WriteIntent> matchSecretIntent(bool restore, api::WriteIntent 
 
 }  // namespace
 
+bool nextVersionFollows(const api::Secret& written, std::int64_t claimed) {
+  return claimed == kMaxSecretVersion ? !written.nextVersion : written.nextVersion == claimed + 1;
+}
+
 base::Result<std::string> expiryNormal(const api::RawJSON& raw) {
   if (raw.empty()) return std::string("absent");
   const api::Json value = raw.value();

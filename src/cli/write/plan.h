@@ -30,6 +30,10 @@ inline constexpr const char* kInvalidExpiry = "invalid expiry";
 // The highest version number a Secret can reach.
 inline constexpr std::int64_t kMaxSecretVersion = 2147483647;
 
+// A written Secret's "next_version" after claimed was written: claimed + 1,
+// or absent once the last version is taken.
+bool nextVersionFollows(const api::Secret& written, std::int64_t claimed);
+
 // The form two expiry values are compared in: "absent", "null", or the
 // instant in UTC as RFC 3339 with only the significant fractional digits.
 base::Result<std::string> expiryNormal(const api::RawJSON& raw);
