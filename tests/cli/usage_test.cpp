@@ -478,7 +478,9 @@ TEST(CommandArguments, UsageErrorsBeforeAnythingElse) {
        2,
        "error: secret promote: exactly one canonical Secret id is required; timeout must not be "
        "negative\n"},
-      {{"secret", "stage", kSec}, 1, "error: secret stage: not available in this build yet\n"},
+      {{"secret", "stage", kSec},
+       1,
+       "error: no config directory: home directory unknown — set CORVANE_CONFIG_DIR\n"},
       {{"secret", "delete", kAm},
        2,
        "error: secret delete requires exactly one canonical sec id\n"},
