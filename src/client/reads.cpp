@@ -2,24 +2,13 @@
 // them is a mutation, so each may be retried.
 #include <fmt/format.h>
 
+#include "client/answers.h"
 #include "client/client.h"
 
 namespace corv::client {
-namespace {
 
-std::optional<std::string> nonEmpty(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
-}
-
-template <typename T>
-base::Result<T> decoded(const api::Answer& answer) {
-  T out{};
-  if (auto st = decode(answer, out); !st) return std::unexpected(st.error());
-  return out;
-}
-
-}  // namespace
+using detail::decoded;
+using detail::nonEmpty;
 
 const std::vector<std::string>& defaultSecretTypes() {
   static const std::vector<std::string> kTypes = {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/encoding.h"
+#include "client/answers.h"
 #include "client/client.h"
 
 namespace corv::client {
@@ -21,17 +22,8 @@ namespace {
 
 constexpr const char* kNotAnObject = "json: cannot read a non-object into a record";
 
-std::optional<std::string> nonEmpty(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  return std::string(s);
-}
-
-template <typename T>
-base::Result<T> decoded(const api::Answer& answer) {
-  T out{};
-  if (auto st = decode(answer, out); !st) return std::unexpected(st.error());
-  return out;
-}
+using detail::decoded;
+using detail::nonEmpty;
 
 // Encodes body (failing before anything is sent), marks the request and
 // reads the answer as T.
