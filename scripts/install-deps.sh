@@ -9,8 +9,8 @@ packages=(
   # libraries
   libssl-dev openssl ca-certificates libcurl4-openssl-dev nlohmann-json3-dev libfmt-dev
   librnp-dev libbotan-2-dev libutf8proc-dev libsecret-1-dev libcpp-httplib-dev
-  # tests and benchmarks
-  libgtest-dev libgmock-dev libbenchmark-dev python3
+  # tests and benchmarks (and Unicode's normalisation data, read compressed at test time)
+  libgtest-dev libgmock-dev libbenchmark-dev python3 unicode-data libbz2-dev
   # the shells the generated completions are tested in (bash is always there), and man
   zsh fish man-db
   # fuzzing (libFuzzer)
