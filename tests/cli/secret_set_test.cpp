@@ -7,6 +7,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "api/record.h"
 #include "cli/agent/session.h"
 #include "cli/write/approve.h"
 #include "cli/write/pair.h"
@@ -402,6 +403,49 @@ TEST_F(SecretSetTest, RefusalsBeforeAnythingIsFiled) {
             "hint: corv pin-signing-key — compare its fingerprint with the owner's unlocked "
             "browser\n");
   EXPECT_TRUE(vault->requests().empty());
+}
+
+// A Coverage for another place than the approved intent names: the Method
+// moved after the approval, so nothing is sealed for either place.
+TEST_F(SecretSetTest, AWriteContextChangedAfterTheApprovalWritesNothing) {
+  reset();
+  pointAtVault();
+  nlohmann::json coverage;
+  {
+    const Output o(fake->app, false);
+    auto session = AgentSession::open(fake->app, o, "", 0);
+    ASSERT_TRUE(session);
+    auto c = session->client().WriterCoverage(api::Context{}, aliceKey, "");
+    ASSERT_TRUE(c) << c.error().message();
+    coverage = nlohmann::json::parse(api::toJSON(*c).dump());
+  }
+  ASSERT_TRUE(vault->setWriteSupervised(writeGrant(), true));
+  vault->setWriteApprovalAutoDecision("approve", 0);
+  const nlohmann::json state = vault->describe();
+  const std::string otherIdentity = state["targets"][0]["identities"][1]["id"];
+  ASSERT_NE(coverage["identity_id"], otherIdentity);
+  const std::string coveragePath = "/api/auth-methods/" + aliceKey + "/coverage";
+  for (const char* key : {"identity_id", "target_id"}) {
+    SCOPED_TRACE(key);
+    nlohmann::json moved = coverage;
+    moved[key] = std::string(key) == "target_id" ? "tgt_" + std::string(32, 'z') : otherIdentity;
+    testvault::Fault f;
+    f.status = 200;
+    f.body = moved.dump();
+    vault->injectFault(coveragePath, 1, f);
+    vault->clearRequests();
+    EXPECT_EQ(corv({"secret", "set", aliceKey, "--type", "api-key"}, "k"), 1);
+    EXPECT_EQ(out(), "");
+    EXPECT_THAT(err(), MatchesRegex("approval wap_[a-z2-7]{32} pending — waiting for the owner, "
+                                    "until [0-9:]{5}\n"
+                                    "error: write context changed after approval; nothing was "
+                                    "written\n"));
+    // Approved, then asked for Coverage under that approval, then stopped.
+    const auto asked = vault->requestsTo(coveragePath);
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_THAT(asked[0].query, HasSubstr("approval_id=wap_"));
+    EXPECT_TRUE(vault->requestsTo(createPath(aliceKey)).empty());
+  }
 }
 
 TEST_F(SecretSetTest, NoWaitThenAFreshProcessResumesTheApproval) {
