@@ -110,6 +110,25 @@ TEST_F(SecretSetE2E, GeneratedAndPipedValuesAreWrittenAndDeliveredBack) {
   EXPECT_EQ(o.out, piped + "\n");
 }
 
+// A value as long as allowed arrives through a real pipe in pieces and is
+// kept whole; one byte more is refused before anything is sent.
+TEST_F(SecretSetE2E, APipedValueUpToTheLimitIsKeptWhole) {
+  std::string largest;
+  for (int i = 0; i < 32768; ++i) largest += "é";  // 65536 bytes
+  const std::string am = method("alice/api-key");
+  vault->clearRequests();
+  Outcome o = corv({"secret", "set", am, "--type", "api-key"}, largest + "x");
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err, "error: stdin must contain 1–65536 bytes of UTF-8\n");
+  EXPECT_TRUE(vault->requests().empty());
+
+  o = corv({"secret", "set", am, "--type", "api-key"}, largest);
+  ASSERT_EQ(o.code, 0) << o.err;
+  o = get("alice", {"--method", "api-key"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_TRUE(o.out == largest + "\n") << o.out.size() << " bytes";
+}
+
 TEST_F(SecretSetE2E, ATotpSeedGoesInClearAndThenServesCodes) {
   const std::string seed = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
   const std::string am = method("bob/password+totp");
