@@ -12,9 +12,9 @@
 namespace corv::e2e {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using nlohmann::json;
 
 std::string stagePath(const std::string& secret) {
   return "/api/secrets/" + secret + "/staged-version";
@@ -43,9 +43,9 @@ struct RotationE2E : WriteE2E {
   // The write context of a Secret as the vault answers it to this Agent.
   json writeContext(const std::string& secret) const {
     httplib::Client http(vault->origin());
-    const auto res = http.Get("/api/secrets/" + secret + "/write-context",
-                              {{"Authorization", "Bearer " + agentToken()},
-                               {"Corvane-Rotation", "suppress"}});
+    const auto res =
+        http.Get("/api/secrets/" + secret + "/write-context",
+                 {{"Authorization", "Bearer " + agentToken()}, {"Corvane-Rotation", "suppress"}});
     EXPECT_TRUE(res && res->status == 200);
     return res ? json::parse(res->body, nullptr, false) : json();
   }

@@ -5,17 +5,19 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <regex>
 #include <sstream>
 
+#include "base/timefmt.h"
 #include "write_fixture.h"
 
 namespace corv::e2e {
 namespace {
 
+using nlohmann::json;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using nlohmann::json;
 
 // The default password alphabet: lower case, upper case, digits, then the
 // printable ASCII punctuation in code order.
@@ -183,7 +185,8 @@ TEST_F(SecretSetE2E, GeneratedKeysAreDeliveredUsable) {
       ASSERT_EQ(pub.code, 0) << pub.err;
       const auto fields = fieldsOf(pub.out);
       ASSERT_GE(fields.size(), 2u);
-      EXPECT_EQ(fields[0] + " " + fields[1], printed.publicKey.substr(0, printed.publicKey.find('\n')))
+      EXPECT_EQ(fields[0] + " " + fields[1],
+                printed.publicKey.substr(0, printed.publicKey.find('\n')))
           << printed.publicKey;
       const Outcome fp = run({"/usr/bin/ssh-keygen", "-l", "-f", path}, env);
       EXPECT_THAT(fp.out, HasSubstr(" " + printed.fingerprint + " "));
@@ -196,9 +199,9 @@ TEST_F(SecretSetE2E, GeneratedKeysAreDeliveredUsable) {
       const Outcome imported =
           run({"/usr/bin/gpg", "--homedir", home, "--batch", "--import", path}, env);
       EXPECT_EQ(imported.code, 0) << imported.err;
-      const Outcome listed = run({"/usr/bin/gpg", "--homedir", home, "--batch", "--with-colons",
-                                  "--list-secret-keys"},
-                                 env);
+      const Outcome listed =
+          run({"/usr/bin/gpg", "--homedir", home, "--batch", "--with-colons", "--list-secret-keys"},
+              env);
       EXPECT_THAT(listed.out, HasSubstr("\nfpr:::::::::" + printed.fingerprint + ":\n"));
       run({"/usr/bin/gpgconf", "--homedir", home, "--kill", "all"}, env);
     }
@@ -210,9 +213,9 @@ TEST_F(SecretSetE2E, GeneratedKeysAreDeliveredUsable) {
 // the pair, and nothing public is printed for a key that was not generated.
 TEST_F(SecretSetE2E, APipedKeyIsCheckedAgainstItsPassphraseFirst) {
   const std::string keyPath = root + "/id_piped";
-  const Outcome made = run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "right horse",
-                            "-C", "", "-f", keyPath},
-                           env);
+  const Outcome made = run(
+      {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "right horse", "-C", "", "-f", keyPath},
+      env);
   ASSERT_EQ(made.code, 0) << made.err;
   const std::string key = slurpFile(keyPath);
   const std::string am = method("kim/ssh-key");
@@ -241,6 +244,77 @@ TEST_F(SecretSetE2E, APipedKeyIsCheckedAgainstItsPassphraseFirst) {
       run({"/usr/bin/ssh-keygen", "-y", "-P", "", "-f", deliveries() + "/shop-kim-ssh-key"}, env);
   ASSERT_EQ(pub.code, 0) << pub.err;
   EXPECT_EQ(fieldsOf(pub.out), fieldsOf(slurpFile(keyPath + ".pub")));
+}
+
+// The same for a protected key GnuPG made, with a lifetime: the expiry the
+// key carries goes with the write, and the delivered key is GnuPG's key,
+// opened.
+TEST_F(SecretSetE2E, APipedGnuPGKeyIsCheckedAndKeepsItsExpiry) {
+  const std::string maker = root + "/gnupg-maker";
+  ASSERT_EQ(::mkdir(maker.c_str(), 0700), 0);
+  // A cheap protection count: the agent's own calibration takes seconds.
+  std::ofstream(maker + "/gpg-agent.conf") << "s2k-count 65536\n";
+  const std::vector<std::string> gpg{"/usr/bin/gpg",    "--homedir", maker,          "--batch",
+                                     "--pinentry-mode", "loopback",  "--passphrase", "pgp horse"};
+  const auto gpgRun = [&](std::vector<std::string> args) {
+    std::vector<std::string> all = gpg;
+    all.insert(all.end(), args.begin(), args.end());
+    return run(all, env);
+  };
+  Outcome made =
+      gpgRun({"--quick-gen-key", "Build Bot <bot@example.com>", "ed25519", "sign", "2y"});
+  ASSERT_EQ(made.code, 0) << made.err;
+  const Outcome exported = gpgRun({"--armor", "--export-secret-keys"});
+  ASSERT_EQ(exported.code, 0) << exported.err;
+  const Outcome listed = gpgRun({"--with-colons", "--list-keys"});
+  run({"/usr/bin/gpgconf", "--homedir", maker, "--kill", "all"}, env);
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(listed.out, m,
+                                std::regex("\npub:[^:]*:[^:]*:[^:]*:[^:]*:[^:]*:([0-9]+):[^\n]*\n"
+                                           "fpr:::::::::([0-9A-F]{40}):")))
+      << listed.out;
+  const std::int64_t expiry = std::stoll(m[1].str());
+  const std::string fingerprint = m[2].str();
+  const std::string am = method("ivy/pgp-key");
+
+  vault->clearRequests();
+  Outcome o = corv({"secret", "set", am, "--type", "pgp-key", "--passphrase-file",
+                    privateFile("wrong", "pgp horse\n")},
+                   exported.out);
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.err, "error: key and passphrase do not form a usable PGP key; nothing was written\n");
+  EXPECT_TRUE(vault->requests().empty());
+
+  o = corv({"secret", "set", am, "--type", "pgp-key", "--passphrase-file",
+            privateFile("right", "pgp horse")},
+           exported.out);
+  ASSERT_EQ(o.code, 0) << o.err;
+  const json body = sentBody(pairPath(am));
+  EXPECT_EQ(o.out, body["key"]["secret_id"].get<std::string>() + "\n");
+  ASSERT_TRUE(body["expires_at"].is_string()) << body["expires_at"];
+  const auto sentExpiry = base::parseRFC3339(body["expires_at"].get<std::string>());
+  ASSERT_TRUE(sentExpiry.has_value());
+  EXPECT_EQ(
+      std::chrono::duration_cast<std::chrono::seconds>(sentExpiry->time_since_epoch()).count(),
+      expiry);
+
+  o = get("ivy", {"--ttl", "0"});
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.err, HasSubstr("note: pgp-key primary fingerprint " + fingerprint + "\n"));
+  const std::string home = root + "/gnupg-reader";
+  ASSERT_EQ(::mkdir(home.c_str(), 0700), 0);
+  const std::string path = deliveries() + "/shop-ivy-pgp-key";
+  const Outcome packets =
+      run({"/usr/bin/gpg", "--homedir", home, "--batch", "--list-packets", path}, env);
+  EXPECT_THAT(packets.out, HasSubstr(":secret key packet:\n"));
+  EXPECT_THAT(packets.out, ::testing::Not(HasSubstr("protect")));
+  const Outcome imported =
+      run({"/usr/bin/gpg", "--homedir", home, "--batch", "--import", path}, env);
+  EXPECT_EQ(imported.code, 0) << imported.err;
+  const Outcome secretKeys = run(
+      {"/usr/bin/gpg", "--homedir", home, "--batch", "--with-colons", "--list-secret-keys"}, env);
+  EXPECT_THAT(secretKeys.out, HasSubstr("\nfpr:::::::::" + fingerprint + ":\n"));
+  run({"/usr/bin/gpgconf", "--homedir", home, "--kill", "all"}, env);
 }
 
 TEST_F(SecretSetE2E, ApprovalRequiredIsEchoedAndFlagRaisesTheFence) {
@@ -302,8 +376,14 @@ TEST_F(SecretSetE2E, AnswersThatCannotBeTrustedAreUncertainAndNotResent) {
        "error: secret set: malformed or mismatched success response; write outcome is uncertain, "
        "do not retry automatically\n",
        0},
-      {"a lost acknowledgement", {"secret", "set", apiKey, "--type", "api-key"}, "k2",
-       createPath(apiKey), lost, 3, kUncertain, 1},
+      {"a lost acknowledgement",
+       {"secret", "set", apiKey, "--type", "api-key"},
+       "k2",
+       createPath(apiKey),
+       lost,
+       3,
+       kUncertain,
+       1},
       {"a lost key-pair acknowledgement",
        {"secret", "set", sshKey, "--type", "ssh-key", "--generate"},
        "",
@@ -349,7 +429,8 @@ TEST_F(SecretSetE2E, NoWaitThenAFreshProcessCompletesTheApprovedWrite) {
   EXPECT_EQ(o.out, wap + "\n");
   EXPECT_THAT(o.err, MatchesRegex("approval " + wap +
                                   " pending — not waiting; the owner has until [0-9]{2}:[0-9]{2}"
-                                  "( on [0-9-]{10})?, resume with --approval " + wap + "\n"));
+                                  "( on [0-9-]{10})?, resume with --approval " +
+                                  wap + "\n"));
   EXPECT_TRUE(vault->requestsTo("/api/auth-methods/" + am + "/coverage").empty());
   EXPECT_TRUE(vault->requestsTo(createPath(am)).empty());
   const std::string minted = vault->writeApprovalIntent(wap)["secret"]["secret_id"];
