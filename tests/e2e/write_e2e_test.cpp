@@ -343,11 +343,29 @@ TEST_F(SecretSetE2E, ApprovalRequiredIsEchoedAndFlagRaisesTheFence) {
   EXPECT_EQ(o.out, pending[0] + "\n");
 }
 
-// Answers that cannot be trusted: each is sent once, and reported as
-// uncertain; a generated key's public half is not printed for it.
-TEST_F(SecretSetE2E, AnswersThatCannotBeTrustedAreUncertainAndNotResent) {
+// Answers that are not a trusted acknowledgement: each write is sent once
+// and reported (as uncertain where it may have happened), and no id or
+// public key is printed for it.
+TEST_F(SecretSetE2E, WritesWithoutATrustedAcknowledgementPrintNothing) {
   const std::string apiKey = method("alice/api-key");
   const std::string sshKey = method("dave/ssh-key");
+  const std::string pgpKey = method("frank/pgp-key");
+  const std::string refusedKey = method("hal/ssh-key");
+  const auto record = [](char fill, const std::string& type) {
+    return json({{"id", "sec_" + std::string(32, fill)},
+                 {"type", type},
+                 {"version", 1},
+                 {"approval_required", false},
+                 {"created_at", "2023-11-14T22:13:20Z"},
+                 {"next_version", 2}});
+  };
+  testvault::Fault otherPair;
+  otherPair.status = 200;
+  otherPair.body =
+      json({{"key", record('k', "pgp-key")}, {"passphrase", record('p', "passphrase")}}).dump();
+  testvault::Fault refused;
+  refused.status = 409;
+  refused.code = "conflict";
   testvault::Fault otherSecret;
   otherSecret.status = 200;
   otherSecret.body = json({{"id", "sec_" + std::string(32, 'q')},
@@ -364,8 +382,8 @@ TEST_F(SecretSetE2E, AnswersThatCannotBeTrustedAreUncertainAndNotResent) {
     std::string input, path;
     testvault::Fault fault;
     int code;
-    std::string err;
-    int applied;  // mutations the vault made
+    std::string err;  // a regular expression
+    int applied;      // mutations the vault made
   } cases[] = {
       {"an acknowledgement for another Secret",
        {"secret", "set", apiKey, "--type", "api-key"},
@@ -392,6 +410,23 @@ TEST_F(SecretSetE2E, AnswersThatCannotBeTrustedAreUncertainAndNotResent) {
        3,
        kUncertain,
        1},
+      {"a key-pair acknowledgement for another pair",
+       {"secret", "set", pgpKey, "--type", "pgp-key", "--generate"},
+       "",
+       pairPath(pgpKey),
+       otherPair,
+       1,
+       "error: malformed or mismatched pair response; mutation outcome is uncertain, do not retry "
+       "automatically\n",
+       0},
+      {"a refused key pair",
+       {"secret", "set", refusedKey, "--type", "ssh-key", "--generate"},
+       "",
+       pairPath(refusedKey),
+       refused,
+       1,
+       "error: an injected fault\nrequest id: req_[a-z2-7]{32}\n",
+       0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -401,7 +436,7 @@ TEST_F(SecretSetE2E, AnswersThatCannotBeTrustedAreUncertainAndNotResent) {
     const Outcome o = corv(c.args, c.input);
     EXPECT_EQ(o.code, c.code);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, c.err);
+    EXPECT_THAT(o.err, MatchesRegex(c.err));
     EXPECT_EQ(vault->requestsTo(c.path).size(), 1u);
     EXPECT_EQ(vault->mutationCount("POST " + c.path) - before, c.applied);
   }
@@ -409,10 +444,11 @@ TEST_F(SecretSetE2E, AnswersThatCannotBeTrustedAreUncertainAndNotResent) {
   // a second one rather than being replaced.
   Outcome o = get("alice", {"--method", "api-key"});
   EXPECT_EQ(o.out, "k2\n");
+  vault->clearRequests();
   o = corv({"secret", "set", sshKey, "--type", "ssh-key", "--generate"});
   EXPECT_EQ(o.code, 1);
   EXPECT_EQ(o.err, "error: key pair already exists; stage it instead of replacing live material\n");
-  EXPECT_EQ(vault->requestsTo(pairPath(sshKey)).size(), 1u);
+  EXPECT_TRUE(vault->requestsTo(pairPath(sshKey)).empty());
 }
 
 // Under a supervised Write Grant: --no-wait leaves the approval pending and
