@@ -204,6 +204,30 @@ TEST_F(RotationE2E, ALostAcknowledgementIsUncertainAndNotResent) {
   EXPECT_EQ(value(), "carol-next\n");
 }
 
+// Writes take several requests; with a successor token handed out on every
+// one, each process keeps the chain, so the Agent is never locked out.
+TEST_F(RotationE2E, TokenSuccessorsDuringWritesAreKept) {
+  const std::string first = agentToken();
+  vault->setRotateEvery(1);
+  const std::vector<std::pair<std::vector<std::string>, std::string>> steps = {
+      {{"secret", "set", method("alice/api-key"), "--type", "api-key"}, "k1"},
+      {{"secret", "stage", carol}, "carol-next"},
+      {{"secret", "promote", carol}, ""},
+      {{"secret", "flag", carol}, ""},
+  };
+  for (const auto& [args, input] : steps) {
+    SCOPED_TRACE(args[1]);
+    const Outcome o = corv(args, input);
+    EXPECT_EQ(o.code, 0) << o.err;
+  }
+  vault->setRotateEvery(0);
+  EXPECT_EQ(get("alice", {"--method", "api-key"}).out, "k1\n");
+  EXPECT_NE(agentToken(), first);
+  const json state = vault->describe();
+  ASSERT_EQ(state["agents"].size(), 1u);
+  EXPECT_EQ(state["agents"][0]["status"], "active");
+}
+
 TEST_F(RotationE2E, NoWaitThenAFreshProcessCompletesTheApprovedStage) {
   ASSERT_TRUE(vault->setWriteSupervised(writeGrant(), true));
   Outcome o = corv({"secret", "stage", carol, "--no-wait"}, "first");
