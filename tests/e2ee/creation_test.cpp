@@ -490,9 +490,9 @@ TEST(CreatePlan, SizeBound) {
   p.Matchers.clear();
   for (char c = 'a'; c < 'a' + 16; ++c) p.Matchers.push_back(std::string(261, 'x') + c);
   // The largest plan the rules allow: sixteen 262-byte matchers and two
-  // names of 200 four-byte characters.
+  // names of 100 four-byte characters (200 UTF-16 units).
   std::string longName;
-  for (int i = 0; i < 200; ++i) longName += "\U0001F600";
+  for (int i = 0; i < 100; ++i) longName += "\U0001F600";
   p.TargetName = longName;
   p.IdentityName = longName;
   auto encoded = EncodeCreatePlan(p);
