@@ -20,7 +20,9 @@ namespace corv::cli::testing {
 // of that version unless a test says otherwise).
 struct CreatedTarget {
   Bytes capabilitySeed = seedOf(0xB0);
+  e2ee::CreateCapability capability;
   Bytes certificate;
+  Bytes plan;  // encoded
   std::string grantID;
   Bytes assignment;
   Bytes targetSeed;
@@ -28,7 +30,8 @@ struct CreatedTarget {
   std::uint32_t tenantKeyVersion = 0;
 
   CreatedTarget(const Vault& v, std::uint32_t keyVersion, const Bytes& capabilitySigner,
-                std::int64_t grantExpiresAt = 0, std::int64_t capabilityExpiresAt = 0) {
+                std::int64_t grantExpiresAt = 0, std::int64_t capabilityExpiresAt = 0,
+                std::string_view authMethodType = "password") {
     tenantKeyVersion = keyVersion;
     e2ee::CreateCapability c;
     c.TenantID = v.tenantID;
@@ -42,6 +45,7 @@ struct CreatedTarget {
     c.ExpiresAtMillis = capabilityExpiresAt;
     c.DelegatedSigningPublicKey = edPublic(capabilitySeed);
     certificate = e2ee::IssueCreateCapability(capabilitySigner, c).value();
+    capability = c;
 
     const auto digest = e2ee::sha256(certificate);
     const Bytes nonce = seedOf(0xA0);
@@ -64,11 +68,17 @@ struct CreatedTarget {
     p.IdentityID = derive("idn", 0);
     p.IdentityName = "deploy";
     p.AuthMethodID = derive("am", 0);
-    p.AuthMethodType = "password";
-    p.Secrets = {{derive("sec", 0), "password", false, 0, false}};
-    const Bytes plan = e2ee::EncodeCreatePlan(p).value();
+    p.AuthMethodType = std::string(authMethodType);
+    std::vector<e2ee::CreatedCiphertext> sealed;
+    const auto types = e2ee::requiredSecretTypes(authMethodType);
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      const std::string id = derive("sec", static_cast<int>(i));
+      const bool passphrase = types[i] == "passphrase";
+      p.Secrets.push_back({id, std::string(types[i]), passphrase, 0, false});
+      sealed.push_back({id, types[i] == "totp" ? Bytes{} : Bytes(32, 0x5a)});
+    }
+    plan = e2ee::EncodeCreatePlan(p).value();
     const auto planDigest = e2ee::sha256(plan);
-    const std::vector<e2ee::CreatedCiphertext> sealed{{p.Secrets[0].SecretID, Bytes(32, 0x5a)}};
     const Bytes execution = e2ee::EncodeCreateExecution(e2ee::view(planDigest), sealed).value();
     auto issued = e2ee::IssueCreatedGrant(capabilitySeed, certificate, plan, execution).value();
     grantID = p.GrantID;
