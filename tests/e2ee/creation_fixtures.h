@@ -11,8 +11,8 @@
 
 namespace corv::e2ee::testing {
 
-// Expected bytes below were computed by a separate implementation of the
-// formats (Python's hashlib and the cryptography package) from these inputs.
+// The expected bytes of the tests were computed from these inputs by a
+// separate implementation of the formats: creation_known_answers.py.
 struct CreationWorld {
   Bytes tenantSeed = seed(0x10);
   Bytes tenantSigningKey = edPublic(tenantSeed);
