@@ -7,6 +7,8 @@
 #include "base/encoding.h"
 #include "e2ee/aead.h"
 #include "e2ee/agent_signature.h"
+#include "e2ee/created_chain.h"
+#include "e2ee/creation.h"
 #include "e2ee/primitives.h"
 #include "e2ee/version_signature.h"
 #include "e2ee/wrap.h"
@@ -62,6 +64,71 @@ bool writeRetrievals(const std::filesystem::path& dir) {
   return true;
 }
 
+// A created Target's chain: capability, plan, execution record, assignment
+// and a created-chain version signature.
+bool writeCreation(const std::filesystem::path& dir, const std::string& tenant) {
+  const auto tenantSeed = key(0x10);
+  const auto capabilitySeed = key(0x90);
+  e2ee::CreateCapability c;
+  c.TenantID = tenant;
+  c.TenantKeyVersion = 3;
+  c.TenantPublicKey = *e2ee::x25519PublicKey(key(0x30));
+  c.CapabilityID = "cap_" + std::string(32, 'c');
+  c.AgentID = "agt_" + std::string(32, 'b');
+  c.AgentKeyVersion = 1;
+  c.AgentPublicKey = *e2ee::x25519PublicKey(key(0x50));
+  c.Mode = "supervised";
+  c.ExpiresAtMillis = 1900000000000;
+  c.DelegatedSigningPublicKey = *e2ee::ed25519PublicKey(capabilitySeed);
+  auto cert = e2ee::IssueCreateCapability(tenantSeed, c);
+  if (!cert) return false;
+  const auto digest = e2ee::sha256(*cert);
+  const auto nonce = key(0xA0);
+  auto derive = [&](std::string_view kind, int index) {
+    auto id = e2ee::DeriveCreatedID(tenant, c.CapabilityID, e2ee::view(digest), kind, nonce, index);
+    return id ? *id : std::string();
+  };
+  e2ee::CreatePlan p;
+  p.TenantID = tenant;
+  p.CapabilityID = c.CapabilityID;
+  p.CapabilityDigest.assign(digest.begin(), digest.end());
+  p.Nonce = nonce;
+  p.GrantID = derive("grant", 0);
+  p.GrantAccess = "supervised-write";
+  p.GrantExpiresAtMillis = 1800000000000;
+  p.TargetID = derive("tgt", 0);
+  p.TargetName = "Example";
+  p.Matchers = {"*.example.com", "example.com:8443"};
+  p.IdentityID = derive("idn", 0);
+  p.IdentityName = "deploy";
+  p.AuthMethodID = derive("am", 0);
+  p.AuthMethodType = "ssh-key";
+  p.EnvName = "SSH_KEY";
+  p.Secrets = {{derive("sec", 0), "passphrase", true, 0, false},
+               {derive("sec", 1), "ssh-key", false, 1700000000000, true}};
+  auto plan = e2ee::EncodeCreatePlan(p);
+  if (!plan) return false;
+  const auto planDigest = e2ee::sha256(*plan);
+  const std::vector<e2ee::CreatedCiphertext> cts{{p.Secrets[0].SecretID, e2ee::Bytes(32, 1)},
+                                                 {p.Secrets[1].SecretID, e2ee::Bytes(32, 2)}};
+  auto exec = e2ee::EncodeCreateExecution(e2ee::view(planDigest), cts);
+  if (!exec) return false;
+  auto issued = e2ee::IssueCreatedGrant(capabilitySeed, *cert, *plan, *exec);
+  if (!issued) return false;
+  e2ee::AgentVersionFields f{tenant, p.Secrets[1].SecretID, "ssh-key", 1, e2ee::Bytes(32, 2),
+                             e2ee::AgentWriteContext{p.TargetID, p.IdentityID, p.AuthMethodID}};
+  auto sig = e2ee::SignCreatedVersion(issued->TargetWriterSeed.span(), *cert,
+                                      issued->Assignment, f);
+  if (!sig) return false;
+  write(dir, "fuzz_parse_create_capability", "capability", *cert);
+  write(dir, "fuzz_parse_create_plan", "plan", *plan);
+  write(dir, "fuzz_parse_create_execution", "execution", *exec);
+  write(dir, "fuzz_parse_created_grant", "assignment", issued->Assignment);
+  write(dir, "fuzz_parse_created_signature", "created", *sig);
+  write(dir, "fuzz_read_writer_signature", "created", *sig);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,6 +176,10 @@ int main(int argc, char** argv) {
   write(dir, "fuzz_parse_agent_signature", "agent", *agentSig);
   write(dir, "fuzz_read_writer_signature", "agent", *agentSig);
   write(dir, "fuzz_read_writer_signature", "tenant", *format1);
+  if (!writeCreation(dir, tenant)) {
+    std::fprintf(stderr, "fuzz_seeds: could not build the creation seeds\n");
+    return 1;
+  }
   if (!writeRetrievals(dir)) {
     std::fprintf(stderr, "fuzz_seeds: could not build the retrieval seeds\n");
     return 1;

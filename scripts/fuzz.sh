@@ -20,9 +20,10 @@ CC=clang-16 CXX=clang++-16 cmake -S . -B "$dir" -G Ninja -DCORV_FUZZ=ON -DCORV_B
   "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined" \
   >/dev/null
 e2ee_targets=(fuzz_parse_wrap fuzz_read_writer_signature fuzz_parse_grant_attestation
-              fuzz_parse_agent_signature)
-targets=(fuzz_sshkey_read fuzz_parse_pgp "${e2ee_targets[@]}" fuzz_open_retrieval fuzz_parse_url
-         fuzz_decode_write_approval fuzz_seeds)
+              fuzz_parse_agent_signature fuzz_parse_create_capability fuzz_parse_create_execution
+              fuzz_parse_created_grant fuzz_parse_created_signature)
+targets=(fuzz_sshkey_read fuzz_parse_pgp "${e2ee_targets[@]}" fuzz_parse_create_plan
+         fuzz_open_retrieval fuzz_parse_url fuzz_decode_write_approval fuzz_seeds)
 cmake --build "$dir" --target "${targets[@]}"
 # fuzz_seeds only writes the seed corpus; every other target gets a share.
 fuzzed=$((${#targets[@]} - 1))
@@ -76,6 +77,8 @@ run fuzz_parse_pgp "$seeds/pgp" -max_len=8192 -dict=fuzz/pgp.dict
 for target in "${e2ee_targets[@]}"; do
   run "$target" "$seeds/e2ee/$target" -max_len=2100 -use_value_profile=1
 done
+# A creation plan may be up to 8192 bytes.
+run fuzz_parse_create_plan "$seeds/e2ee/fuzz_parse_create_plan" -max_len=8192 -use_value_profile=1
 # Long enough for a deeply nested value inside a plausible answer.
 run fuzz_open_retrieval "$seeds/e2ee/fuzz_open_retrieval" -max_len=65536 -dict=fuzz/json.dict
 mkdir -p "$seeds/url"

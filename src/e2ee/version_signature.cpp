@@ -1,6 +1,7 @@
 #include "e2ee/version_signature.h"
 
 #include "e2ee/builder.h"
+#include "e2ee/created_chain.h"
 #include "e2ee/cursor.h"
 #include "e2ee/primitives.h"
 #include "e2ee/transcript.h"
@@ -77,9 +78,9 @@ base::Result<Bytes> SignSigningLink(ByteView fromSigningSeed, const SigningLinkF
 std::optional<WriterSignatureInfo> ReadWriterSignature(ByteView signature) {
   if (auto info = ReadSecretVersionSignature(signature)) return info;
   if (!signature.empty() && signature[0] == kCreatedChainFormat) {
-    // Created-chain signatures are not readable yet: no reader vouches for
-    // them, so they are refused rather than guessed at.
-    return std::nullopt;
+    auto created = ParseCreatedSignature(signature);
+    if (!created) return std::nullopt;
+    return WriterSignatureInfo{std::string(kKindWrite), created->IssuerVersion};
   }
   auto agent = ParseAgentSignature(signature);
   if (!agent) return std::nullopt;
@@ -102,7 +103,9 @@ bool VerifyWriterVersion(ByteView signingPublicKey, ByteView signature,
                             static_cast<std::uint32_t>(v.Version),
                             Bytes(digest.begin(), digest.end()),
                             ctx};
-  if (signature[0] == kCreatedChainFormat) return false;  // see ReadWriterSignature
+  if (signature[0] == kCreatedChainFormat) {
+    return VerifyCreatedVersion(signingPublicKey, signature, expectedSignerVersion, fields);
+  }
   return VerifyAgentVersion(signingPublicKey, signature, expectedSignerVersion, fields);
 }
 

@@ -16,6 +16,7 @@
 #include "e2ee/primitives.h"
 #include "e2ee/transcript.h"
 #include "e2ee/wrap.h"
+#include "created_target.h"
 #include "fake_app.h"
 #include "vault_fixture.h"
 
@@ -537,6 +538,63 @@ TEST(SealAgentSecretVersion, CreatedGrantsAreWalkedOnlyWhenNoWriterGrantOpens) {
   EXPECT_EQ(asked, 1);
   // Without the created-chain crypto, nothing qualifies by default.
   EXPECT_FALSE(w.seal("password", "pw").has_value());
+}
+
+// A Target this Agent created: its later versions are signed with the
+// Target's own writer seed in the created-chain format and open on the read
+// side under the pin.
+TEST(SealAgentSecretVersion, CreatedTargetsAreWrittenUnderTheirCreatedGrant) {
+  SealWorld w;
+  const CreatedTarget created(w.v, kPinned, Vault::signingSeed(kPinned), kNow + 60000);
+  w.v.ctx = created.ctx;
+  w.cov.targetId = created.ctx.TargetID;
+  w.cov.identityId = created.ctx.IdentityID;
+  w.cov.writerGrants.clear();
+  w.cov.createdWriterGrants = {created.writerGrant(w.v)};
+  auto sealed = w.seal("password", "created pw");
+  ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
+  const auto sig = *base::base64Decode(*sealed->signature);
+  EXPECT_EQ(sig[0], 0x03);
+  EXPECT_TRUE(
+      e2ee::VerifyCreatedVersion(Vault::signingKey(kPinned), sig, kPinned, fieldsOf(w.v, *sealed)));
+  EXPECT_EQ(openByRetrieval(w.v, *sealed), "created pw");
+  EXPECT_TRUE(allZero(w.scratch.seed));
+
+  struct Case {
+    std::string name;
+    std::function<void(SealWorld&)> change;
+  };
+  const std::vector<Case> refusals = {
+      {"coverage of another Target",
+       [](SealWorld& x) { x.cov.targetId = canonicalID("tgt", 't'); }},
+      {"entry names another Grant",
+       [](SealWorld& x) { x.cov.createdWriterGrants[0].grantId = canonicalID("grant", 'g'); }},
+      {"seed wrap not base64",
+       [](SealWorld& x) { x.cov.createdWriterGrants[0].targetSeedWrap = "!"; }},
+      {"assignment from another creation",
+       [&](SealWorld& x) {
+         const CreatedTarget other(x.v, kPinned, Vault::signingSeed(kPinned), kNow + 1);
+         x.cov.createdWriterGrants[0].assignment = base::base64Encode(other.assignment);
+       }},
+  };
+  for (const auto& c : refusals) {
+    SealWorld x;
+    x.v.ctx = created.ctx;
+    x.cov = w.cov;
+    c.change(x);
+    auto r = x.seal("password", "pw");
+    ASSERT_FALSE(r.has_value()) << c.name;
+    EXPECT_TRUE(base::is(r.error(), kSealUnverified)) << c.name;
+  }
+  // Once the created Grant has expired its seed no longer opens for writing.
+  const CreatedTarget expired(w.v, kPinned, Vault::signingSeed(kPinned), kNow);
+  SealWorld late;
+  late.v.ctx = expired.ctx;
+  late.cov = w.cov;
+  late.cov.targetId = expired.ctx.TargetID;
+  late.cov.identityId = expired.ctx.IdentityID;
+  late.cov.createdWriterGrants = {expired.writerGrant(late.v)};
+  EXPECT_FALSE(late.seal("password", "pw").has_value());
 }
 
 TEST(SealAgentSecretVersion, TotpSeedGoesInClearButStillNeedsADelegation) {

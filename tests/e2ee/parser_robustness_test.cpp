@@ -7,7 +7,10 @@
 #include <functional>
 #include <random>
 
+#include "creation_fixtures.h"
 #include "e2ee/agent_signature.h"
+#include "e2ee/created_chain.h"
+#include "e2ee/creation.h"
 #include "e2ee/version_signature.h"
 #include "e2ee/wrap.h"
 #include "fixtures.h"
@@ -56,8 +59,48 @@ std::vector<Parser> parsers() {
   };
 }
 
+// The records of a Target creation, down to a created-chain signature.
+std::vector<Parser> creationParsers() {
+  testing::CreationWorld c;
+  const auto capability = c.certificate();
+  const auto p = c.plan(capability);
+  const auto plan = c.encode(p);
+  const auto execution = c.execution(plan, p);
+  auto issued = *IssueCreatedGrant(c.capabilitySeed, capability, plan, execution);
+  AgentVersionFields f{c.tenantID,
+                       p.Secrets[0].SecretID,
+                       "password",
+                       1,
+                       testing::CreationWorld::passwordDigest(),
+                       {p.TargetID, p.IdentityID, p.AuthMethodID}};
+  auto created =
+      *SignCreatedVersion(issued.TargetWriterSeed.span(), capability, issued.Assignment, f);
+  const Bytes pinned = c.tenantSigningKey;
+  return {
+      {"ParseCreateCapability", [](ByteView b) { return ParseCreateCapability(b).has_value(); },
+       capability},
+      {"ParseCreatePlan", [](ByteView b) { return ParseCreatePlan(b).has_value(); }, plan},
+      {"ParseCreateExecution", [](ByteView b) { return ParseCreateExecution(b).has_value(); },
+       execution},
+      {"ParseCreatedGrant", [](ByteView b) { return ParseCreatedGrant(b).has_value(); },
+       issued.Assignment},
+      {"ParseCreatedSignature", [](ByteView b) { return ParseCreatedSignature(b).has_value(); },
+       created},
+      {"ReadWriterSignature/created", [](ByteView b) { return ReadWriterSignature(b).has_value(); },
+       created},
+      {"VerifyCreatedVersion",
+       [pinned, f](ByteView b) { return VerifyCreatedVersion(pinned, b, 3, f); }, created},
+  };
+}
+
+std::vector<Parser> allParsers() {
+  auto all = parsers();
+  for (auto& p : creationParsers()) all.push_back(std::move(p));
+  return all;
+}
+
 TEST(ParserRobustness, TruncationsAndExtensionsAreRefused) {
-  for (const auto& p : parsers()) {
+  for (const auto& p : allParsers()) {
     SCOPED_TRACE(p.name);
     ASSERT_TRUE(p.accepts(p.valid));
     for (std::size_t n = 0; n < p.valid.size(); ++n) {
@@ -72,7 +115,7 @@ TEST(ParserRobustness, TruncationsAndExtensionsAreRefused) {
 }
 
 TEST(ParserRobustness, BitFlipsNeverCrash) {
-  for (const auto& p : parsers()) {
+  for (const auto& p : allParsers()) {
     SCOPED_TRACE(p.name);
     for (std::size_t i = 0; i < p.valid.size(); ++i) {
       for (int bit : {0, 7}) {
@@ -86,7 +129,7 @@ TEST(ParserRobustness, BitFlipsNeverCrash) {
 
 TEST(ParserRobustness, RandomInputsAreRefused) {
   std::mt19937 rng(20261216);
-  for (const auto& p : parsers()) {
+  for (const auto& p : allParsers()) {
     SCOPED_TRACE(p.name);
     for (int round = 0; round < 2000; ++round) {
       std::size_t n = rng() % 2;

@@ -214,7 +214,7 @@ TEST_F(AgentWriterVersionTest, VersionOutsideUnsigned32IsRefused) {
   }
 }
 
-TEST_F(AgentWriterVersionTest, CreatedChainFormatIsNotYetReadable) {
+TEST_F(AgentWriterVersionTest, AgentSignatureWithTheCreatedChainByteIsUnreadable) {
   auto sig = agentSignature();
   sig[0] = 3;
   EXPECT_FALSE(ReadWriterSignature(sig));

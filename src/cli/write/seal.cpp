@@ -7,6 +7,7 @@
 
 #include "base/encoding.h"
 #include "e2ee/aead.h"
+#include "e2ee/created_chain.h"
 #include "e2ee/primitives.h"
 #include "e2ee/transcript.h"
 #include "e2ee/wrap.h"
@@ -106,10 +107,34 @@ WriteIdentity writeIdentityOf(const AgentIdentity& id, std::string secretID, std
   return w;
 }
 
-std::optional<WriterDelegation> openCreatedWriterGrant(const api::CreatedWriterGrant&,
-                                                       const api::WriterCoverage&,
-                                                       const WriteIdentity&, std::int64_t) {
-  return std::nullopt;
+std::optional<WriterDelegation> openCreatedWriterGrant(const api::CreatedWriterGrant& g,
+                                                       const api::WriterCoverage& cov,
+                                                       const WriteIdentity& w,
+                                                       std::int64_t nowMillis) {
+  if (!w.pin) return std::nullopt;
+  auto cert = base::base64Decode(g.certificate);
+  auto assignment = base::base64Decode(g.assignment);
+  auto seedWrap = base::base64Decode(g.targetSeedWrap);
+  if (!cert || !assignment || !seedWrap) return std::nullopt;
+  const auto pinVersion = static_cast<std::uint32_t>(w.pin->KeyVersion);
+  auto verified =
+      e2ee::VerifyCreatedGrant(w.pin->PublicKey, *cert, *assignment, w.tenantID, pinVersion);
+  if (!verified || verified->Grant.GrantID != g.grantId ||
+      verified->Grant.TargetID != cov.targetId) {
+    return std::nullopt;
+  }
+  auto seed = e2ee::OpenCreatedTargetSeed(w.key, w.pin->PublicKey, *cert, *assignment, *seedWrap,
+                                          w.tenantID, pinVersion, g.grantId, w.agentID, nowMillis);
+  if (!seed) return std::nullopt;
+  WriterDelegation d;
+  d.seed = std::move(*seed);
+  d.tenantPublicKey = verified->Capability.TenantPublicKey;
+  d.tenantKeyVersion = verified->Capability.TenantKeyVersion;
+  d.sign = [cert = std::move(*cert), assignment = std::move(*assignment)](
+               e2ee::ByteView s, const e2ee::AgentVersionFields& f) {
+    return e2ee::SignCreatedVersion(s, cert, assignment, f);
+  };
+  return d;
 }
 
 base::Result<SealedVersion> sealAgentSecretVersion(const api::WriterCoverage& cov,

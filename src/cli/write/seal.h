@@ -73,8 +73,9 @@ using CreatedGrantOpener = std::function<std::optional<WriterDelegation>(
     const api::CreatedWriterGrant&, const api::WriterCoverage&, const WriteIdentity&,
     std::int64_t nowMillis)>;
 
-// The created-chain verification and signing come with Target creation; until
-// then no created grant qualifies, so only writer grants can sign.
+// A created grant qualifies when its assignment verifies under the pin for
+// this Target and its Target seed opens for this Agent; it signs in the
+// created-chain format.
 std::optional<WriterDelegation> openCreatedWriterGrant(const api::CreatedWriterGrant&,
                                                        const api::WriterCoverage&,
                                                        const WriteIdentity&, std::int64_t);
