@@ -5,6 +5,7 @@
 // outcome, never a reason to send again.
 #include <fmt/format.h>
 
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 
 #include "base/json.h"
@@ -67,15 +68,16 @@ int report(const Output& o, const DeleteKind& kind, const std::string& id,
   const std::string until = base::formatRFC3339(ack.restorableUntil);
   const bool revoked = revokesGrants(kind);
   if (o.json()) {
-    base::JSON doc = {{key, id},
-                      {"deleted_at", base::formatRFC3339Nano(ack.deletedAt)},
-                      {"restorable_until", until},
-                      {"restore", "human"}};
+    // The id's key depends on the kind: a map, so its keys come out sorted.
+    nlohmann::json doc = {{key, id},
+                          {"deleted_at", base::formatRFC3339Nano(ack.deletedAt)},
+                          {"restorable_until", until},
+                          {"restore", "human"}};
     if (revoked) {
       doc["grants_revoked"] = *ack.grantsRevoked;
       doc["grants_restored_on_restore"] = false;
     }
-    return o.emitJSON(doc);
+    return o.emitJSON(base::JSON(doc));
   }
   std::string text = fmt::format("{}\t{}\nrestorable_until\t{}\n", key, id, until);
   if (revoked) text += fmt::format("grants_revoked\t{}\n", *ack.grantsRevoked);

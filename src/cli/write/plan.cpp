@@ -47,8 +47,8 @@ bool validDeleteName(std::string_view name) {
   std::size_t units = 0;
   for (const char c : name) {
     const auto b = static_cast<unsigned char>(c);
-    if ((b & 0xC0) == 0x80) continue;   // a continuation byte
-    units += b >= 0xF0 ? 2 : 1;         // beyond the BMP: a surrogate pair
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    units += b >= 0xF0 ? 2 : 1;        // beyond the BMP: a surrogate pair
   }
   return units <= 200;
 }
@@ -143,10 +143,9 @@ base::Result<api::WriteIntent> matchDeleteIntent(const api::WriteIntent& expecte
   if (!e2ee::canonicalID(a.targetId, "tgt") || !validDeleteName(a.targetName)) return differs();
   // 3. Nothing a delete does not carry.
   if (a.secret != api::WriteIntentPart{} || a.passphrase || a.passphraseBase ||
-      !a.expiresAt.empty() || a.approvalRequired || a.identity || a.authMethod ||
-      !a.name.empty() || !a.expectedName.empty() || !a.envName.empty() ||
-      !a.expectedEnvName.empty() || !a.matchers.empty() || a.grant || !a.capabilityId.empty() ||
-      !a.planSha256.empty()) {
+      !a.expiresAt.empty() || a.approvalRequired || a.identity || a.authMethod || !a.name.empty() ||
+      !a.expectedName.empty() || !a.envName.empty() || !a.expectedEnvName.empty() ||
+      !a.matchers.empty() || a.grant || !a.capabilityId.empty() || !a.planSha256.empty()) {
     return differs();
   }
   // 4. Once an answer was taken, every later one names the same things.
@@ -158,8 +157,8 @@ base::Result<api::WriteIntent> matchDeleteIntent(const api::WriteIntent& expecte
     return differs();
   }
   // 5. The object itself, and the parents shown with it.
-  const bool noMethod = a.authMethodId.empty() && a.authMethodType.empty() &&
-                        a.secretId.empty() && a.secretType.empty();
+  const bool noMethod = a.authMethodId.empty() && a.authMethodType.empty() && a.secretId.empty() &&
+                        a.secretType.empty();
   if (a.act == api::write_act::kTargetDelete) {
     if (!noMethod || a.targetId != expected.targetId || !a.identityId.empty() ||
         !a.identityName.empty()) {
