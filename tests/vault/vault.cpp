@@ -161,6 +161,9 @@ struct TestVault::Impl {
   std::vector<FaultSlot> faults;
   std::vector<LoggedRequest> log;
   std::map<std::string, int> mutations;
+  // What was deleted, restorable for 30 days: kind, id, deleted_at,
+  // restorable_until, grants_revoked.
+  std::vector<json> deletions;
 
   base::Time now() const { return opts.clock ? opts.clock() : base::Time(base::Clock::now()); }
   void sleepFor(base::Duration d) const {
@@ -1277,7 +1280,9 @@ struct TestVault::Impl {
     Place p = std::get<Place>(placed);
     std::string identityID = p.identity != nullptr ? p.identity->id : "";
     if (intent->act == api::write_act::kIdentityCreate && intent->identity) identityID = intent->identity->identityId;
-    GrantRec* g = writeGrant(agentID, *p.target, identityID);
+    // A Target delete needs a Write Grant on the whole Target.
+    GrantRec* g = intent->act == api::write_act::kTargetDelete ? wholeTargetWriteGrant(agentID, *p.target)
+                                                               : writeGrant(agentID, *p.target, identityID);
     if (g == nullptr) {
       return problem(403, "no_grant", "No grant", fmt::format("this Agent holds no Write Grant for {}", p.target->name));
     }
@@ -1775,7 +1780,145 @@ struct TestVault::Impl {
     return jsonReply(200, wire(secretRecord(*s)));
   }
 
-  // The write endpoints under /auth-methods/{am} and /secrets/{sec}.
+  // ---- deletes
+
+  GrantRec* wholeTargetWriteGrant(std::string_view agentID, const TargetRec& t) {
+    for (auto& g : st.grants) {
+      if (g.agentID == agentID && g.targetID == t.id && g.access != "read" && g.identityID.empty() && grantUsable(g)) {
+        return &g;
+      }
+    }
+    return nullptr;
+  }
+
+  static const SecretRec* stagedUnder(const IdentityRec& i) {
+    for (const auto& m : i.methods)
+      for (const auto& s : m.secrets)
+        if (s.staged) return &s;
+    return nullptr;
+  }
+
+  // Another Agent's live Grant on the object, or a pending Grant Request for
+  // it, keeps an Identity or Target from being deleted. identityID empty:
+  // the whole Target.
+  std::optional<Reply> heldByOthers(const std::string& agentID, const TargetRec& t, const std::string& identityID) {
+    for (const auto& g : st.grants) {
+      if (g.agentID == agentID || g.targetID != t.id || !grantUsable(g)) continue;
+      if (!identityID.empty() && g.identityID != identityID) continue;
+      return problem(409, "conflict", "Conflict", "another Agent holds a live Grant on it");
+    }
+    for (const auto& r : st.grantRequests) {
+      if (r.status != "pending" || r.targetID != t.id) continue;
+      if (!identityID.empty() && r.identityID != identityID) continue;
+      return problem(409, "conflict", "Conflict", "a Grant Request for it is pending");
+    }
+    return std::nullopt;
+  }
+
+  // The deleting Agent's own Grants on the object end with it.
+  int revokeOwnGrants(const std::string& agentID, const TargetRec& t, const std::string& identityID) {
+    int n = 0;
+    for (auto& g : st.grants) {
+      if (g.agentID != agentID || g.targetID != t.id || g.status != "active") continue;
+      if (!identityID.empty() && g.identityID != identityID) continue;
+      g.status = "revoked";
+      ++n;
+    }
+    return n;
+  }
+
+  Reply deleted(const httplib::Request& req, WriteApprovalRec* approval, const char* kind, const std::string& id,
+                std::optional<int> grantsRevoked) {
+    consume(approval);
+    mutated(req);
+    api::VaultDeletion d;
+    d.id = id;
+    d.deletedAt = now();
+    d.restorableUntil = d.deletedAt + std::chrono::hours(24 * 30);
+    d.grantsRevoked = grantsRevoked;
+    json ack = wire(d);
+    json record = ack;
+    record["kind"] = kind;
+    deletions.push_back(record);
+    return jsonReply(200, ack);
+  }
+
+  // DELETE /secrets/{sec}, /auth-methods/{am}, /identities/{idn}, /targets/{tgt}:
+  // the object leaves dispensing, discovery and the vault at once.
+  Reply deleteObject(const httplib::Request& req, const std::string& agentID, const std::string& collection,
+                     const std::string& id) {
+    auto missing = [](const char* what) {
+      return problem(404, "not_found", "Not found", fmt::format("no such {}", what), {{"resource", what}});
+    };
+    const std::string approvalID = req.get_param_value("approval_id");
+    auto approvalFor = [&](const GrantRec& g, const char* act, const char* field) {
+      return approvalForWrite(agentID, g, approvalID, [&](const json& in) {
+        return in.value("act", "") == act && in.value(field, "") == id;
+      });
+    };
+
+    if (collection == "secrets") {
+      Selection where;
+      SecretRec* s = secret(id, &where);
+      if (s == nullptr) return missing("secret");
+      auto gate = writeGate(agentID, Place{where.target, where.identity, where.method}, false);
+      if (auto* r = std::get_if<Reply>(&gate)) return *r;
+      auto a = approvalFor(*std::get<GrantRec*>(gate), api::write_act::kSecretDelete, "secret_id");
+      if (auto* r = std::get_if<Reply>(&a)) return *r;
+      AuthMethodRec& m = *where.method;
+      if (s->staged) return rotationInFlight(*s);
+      if (m.secrets.size() == 1) {
+        return problem(409, "conflict", "Conflict", "the only Secret of its Auth Method; delete the Auth Method instead");
+      }
+      if (m.type == "ssh-key" || m.type == "pgp-key") {
+        return problem(409, "conflict", "Conflict", "one half of a key pair; delete the Auth Method instead");
+      }
+      std::erase_if(m.secrets, [&](const SecretRec& x) { return x.id == id; });
+      return deleted(req, std::get<WriteApprovalRec*>(a), "secret", id, std::nullopt);
+    }
+    if (collection == "auth-methods") {
+      auto p = methodByID(id);
+      if (!p) return missing("auth_method");
+      auto gate = writeGate(agentID, *p, false);
+      if (auto* r = std::get_if<Reply>(&gate)) return *r;
+      auto a = approvalFor(*std::get<GrantRec*>(gate), api::write_act::kAuthMethodDelete, "auth_method_id");
+      if (auto* r = std::get_if<Reply>(&a)) return *r;
+      if (const SecretRec* s = stagedIn(*p->method)) return rotationInFlight(*s);
+      std::erase_if(p->identity->methods, [&](const AuthMethodRec& x) { return x.id == id; });
+      return deleted(req, std::get<WriteApprovalRec*>(a), "auth_method", id, std::nullopt);
+    }
+    if (collection == "identities") {
+      auto p = identityByID(id);
+      if (!p) return missing("identity");
+      auto gate = writeGate(agentID, *p, false);
+      if (auto* r = std::get_if<Reply>(&gate)) return *r;
+      auto a = approvalFor(*std::get<GrantRec*>(gate), api::write_act::kIdentityDelete, "identity_id");
+      if (auto* r = std::get_if<Reply>(&a)) return *r;
+      if (const SecretRec* s = stagedUnder(*p->identity)) return rotationInFlight(*s);
+      if (auto held = heldByOthers(agentID, *p->target, id)) return *held;
+      int revoked = revokeOwnGrants(agentID, *p->target, id);
+      std::erase_if(p->target->identities, [&](const IdentityRec& x) { return x.id == id; });
+      return deleted(req, std::get<WriteApprovalRec*>(a), "identity", id, revoked);
+    }
+    TargetRec* t = target(id);
+    if (t == nullptr || t->id != id) return missing("target");
+    GrantRec* g = wholeTargetWriteGrant(agentID, *t);
+    if (g == nullptr) {
+      return problem(403, "no_grant", "No grant",
+                     fmt::format("a Target delete needs a Write Grant on the whole of {}", t->name));
+    }
+    auto a = approvalFor(*g, api::write_act::kTargetDelete, "target_id");
+    if (auto* r = std::get_if<Reply>(&a)) return *r;
+    for (const auto& i : t->identities)
+      if (const SecretRec* s = stagedUnder(i)) return rotationInFlight(*s);
+    if (auto held = heldByOthers(agentID, *t, "")) return *held;
+    int revoked = revokeOwnGrants(agentID, *t, "");
+    std::erase_if(st.targets, [&](const TargetRec& x) { return x.id == id; });
+    return deleted(req, std::get<WriteApprovalRec*>(a), "target", id, revoked);
+  }
+
+  // The write endpoints under /auth-methods/{am} and /secrets/{sec}, and
+  // the deletes.
   std::optional<Reply> writeRoute(const httplib::Request& req, const std::string& agentID, const std::string& route,
                                   const json& body) {
     std::vector<std::string> seg;
@@ -1791,6 +1934,10 @@ struct TestVault::Impl {
     };
     if (seg.size() < 2) return std::nullopt;
     const std::string& id = seg[1];
+    if (is("DELETE", {}) && (seg[0] == "secrets" || seg[0] == "auth-methods" || seg[0] == "identities" ||
+                             seg[0] == "targets")) {
+      return deleteObject(req, agentID, seg[0], id);
+    }
     if (seg[0] == "auth-methods") {
       if (is("GET", {"coverage"})) return coverage(req, agentID, id);
       if (is("POST", {"secrets"})) return createSecret(req, agentID, id, body);
@@ -2556,6 +2703,7 @@ json TestVault::describe() const {
   }
   for (auto& r : st.grantRequests) requests.push_back({{"id", r.id}, {"status", r.status}, {"agent_id", r.agentID}});
   for (auto& f : st.deviceFlows) flows.push_back({{"user_code", f.userCode}, {"state", f.state}});
+  json deletions = impl_->deletions;
   return {{"tenant",
            {{"id", st.tenant.id},
             {"display_name", st.tenant.displayName},
@@ -2567,7 +2715,8 @@ json TestVault::describe() const {
           {"retrieval_approvals", approvals},
           {"write_approvals", writeApprovals},
           {"grant_requests", requests},
-          {"device_flows", flows}};
+          {"device_flows", flows},
+          {"deletions", deletions}};
 }
 
 }  // namespace corv::testvault

@@ -568,5 +568,53 @@ TEST(VaultWrites, LostAcknowledgementAppliesTheChangeOnce) {
   EXPECT_EQ(f.v->mutationCount("POST " + stagePath), 0);
 }
 
+TEST(VaultWrites, DeletesTakeTheirOwnApprovalAndRefuseWhatMustStay) {
+  Fixture f;
+  ASSERT_TRUE(f.v);
+  ASSERT_TRUE(f.v->setWriteSupervised(f.writeGrantOf(f.agent.id), true));
+  auto del = [&](const std::string& path) { return call(*f.v, "DELETE", path, f.agent.token); };
+  const std::string apiPath = "/api/auth-methods/" + f.apiMethod;
+
+  // Supervised: nothing is deleted without an approval.
+  EXPECT_EQ(del(apiPath).doc()["code"], "approval_required");
+  Response filed =
+      f.post("/api/write-approvals", {{"act", "auth_method_delete"}, {"auth_method_id", f.apiMethod}});
+  ASSERT_EQ(filed.status, 201) << filed.body;
+  const std::string wap = filed.doc()["id"];
+  // The echoed intent names what the owner is shown.
+  const json in = filed.doc()["intent"];
+  EXPECT_EQ(in["target_name"], "shop");
+  EXPECT_EQ(in["identity_name"], "alice");
+  EXPECT_EQ(in["auth_method_type"], "api-key");
+  EXPECT_FALSE(in.contains("secret_id"));
+  ASSERT_TRUE(f.v->decideWriteApproval(wap, "approve"));
+
+  // The approval is for that Method only.
+  EXPECT_EQ(del("/api/auth-methods/" + f.sshMethod + "?approval_id=" + wap).doc()["code"], "validation");
+  Response ok = del(apiPath + "?approval_id=" + wap);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  const json ack = ok.doc();
+  EXPECT_EQ(ack["id"], f.apiMethod);
+  EXPECT_FALSE(ack.contains("grants_revoked"));
+  EXPECT_GT(ack["restorable_until"].get<std::string>(), ack["deleted_at"].get<std::string>());
+  EXPECT_EQ(f.v->writeApprovalState(wap), "consumed");
+  EXPECT_EQ(f.v->mutationCount("DELETE " + apiPath), 1);
+  EXPECT_EQ(f.v->describe()["deletions"].size(), 1u);
+  EXPECT_EQ(del(apiPath + "?approval_id=" + wap).doc()["code"], "not_found");
+
+  // The only Secret of its Method stays: the Method is deleted instead.
+  ASSERT_TRUE(f.v->setWriteSupervised(f.writeGrantOf(f.agent.id), false));
+  Response only = del("/api/secrets/" + f.passwordSecret);
+  EXPECT_EQ(only.status, 409);
+  EXPECT_EQ(only.doc()["code"], "conflict");
+
+  // An Identity delete revokes the deleter's own Grants on it, and counts them.
+  ASSERT_TRUE(f.v->grant(f.agent.id, "shop", "alice", "write"));
+  Response gone = del("/api/identities/" + f.identity);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.doc()["grants_revoked"], 1);
+  EXPECT_TRUE(f.v->describe()["targets"][0]["identities"].empty());
+}
+
 }  // namespace
 }  // namespace corv::testvault

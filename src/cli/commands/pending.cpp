@@ -61,16 +61,4 @@ int cmdGraphWrite(App& app, const Command& self, Args args) {
                           });
 }
 
-int cmdDelete(App& app, const Command& self, Args args) {
-  const std::string name = self.name();
-  const std::string prefix(deleteKind(self.path.word)->prefix);
-  return stub<DeleteFlags>(app, args, name, defineDeleteFlags, deleteUsage,
-                           [&](const DeleteFlags&, const Positional& a) {
-                             return oneCanonical(a, prefix)
-                                        ? std::string()
-                                        : name + " requires exactly one canonical " + prefix +
-                                              " id";
-                           });
-}
-
 }  // namespace corv::cli

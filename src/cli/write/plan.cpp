@@ -1,6 +1,7 @@
 #include "cli/write/plan.h"
 
 #include "e2ee/transcript.h"
+#include "names/normalize.h"
 
 namespace corv::cli {
 
@@ -36,6 +37,33 @@ bool expiriesEqual(const api::RawJSON& a, const api::RawJSON& b) {
   auto na = expiryNormal(a);
   auto nb = expiryNormal(b);
   return na && nb && *na == *nb;
+}
+
+// A name as the owner is shown it: non-empty, already in its normalised
+// form, at most 200 UTF-16 code units. (The graph writes need the same rule;
+// the two are to become one.)
+bool validDeleteName(std::string_view name) {
+  if (name.empty() || names::Normalize(name) != name) return false;
+  std::size_t units = 0;
+  for (const char c : name) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
+    units += b >= 0xF0 ? 2 : 1;        // beyond the BMP: a surrogate pair
+  }
+  return units <= 200;
+}
+
+// The Secret types a Method type holds, a key pair's passphrase included.
+bool deletableType(std::string_view methodType, std::string_view secretType) {
+  if (methodType == "pgp-key" || methodType == "ssh-key") {
+    return secretType == methodType || secretType == kPassphraseType;
+  }
+  return typeAllowed(methodType, secretType);
+}
+
+bool knownMethodType(std::string_view t) {
+  return t == "api-key" || t == "password" || t == "pgp-key" || t == "ssh-key" ||
+         t == "password+totp";
 }
 
 base::Result<api::WriteIntent> matchSecretIntent(bool restore, api::WriteIntent planned,
@@ -104,6 +132,65 @@ base::Result<api::WriteIntent> matchSecretIntent(bool restore, api::WriteIntent 
 }
 
 }  // namespace
+
+base::Result<api::WriteIntent> matchDeleteIntent(const api::WriteIntent& expected,
+                                                 const api::WriteIntent& approved) {
+  const auto differs = [] { return base::fail(kDeleteIntentMismatch); };
+  const api::WriteIntent& a = approved;
+  // 1. The act.
+  if (a.act != expected.act) return differs();
+  // 2. Every delete happens under a named Target.
+  if (!e2ee::canonicalID(a.targetId, "tgt") || !validDeleteName(a.targetName)) return differs();
+  // 3. Nothing a delete does not carry.
+  if (a.secret != api::WriteIntentPart{} || a.passphrase || a.passphraseBase ||
+      !a.expiresAt.empty() || a.approvalRequired || a.identity || a.authMethod || !a.name.empty() ||
+      !a.expectedName.empty() || !a.envName.empty() || !a.expectedEnvName.empty() ||
+      !a.matchers.empty() || a.grant || !a.capabilityId.empty() || !a.planSha256.empty()) {
+    return differs();
+  }
+  // 4. Once an answer was taken, every later one names the same things.
+  if (!expected.targetName.empty() &&
+      (a.targetId != expected.targetId || a.identityId != expected.identityId ||
+       a.targetName != expected.targetName || a.identityName != expected.identityName ||
+       a.authMethodType != expected.authMethodType || a.secretType != expected.secretType ||
+       a.authMethodId != expected.authMethodId)) {
+    return differs();
+  }
+  // 5. The object itself, and the parents shown with it.
+  const bool noMethod = a.authMethodId.empty() && a.authMethodType.empty() && a.secretId.empty() &&
+                        a.secretType.empty();
+  if (a.act == api::write_act::kTargetDelete) {
+    if (!noMethod || a.targetId != expected.targetId || !a.identityId.empty() ||
+        !a.identityName.empty()) {
+      return differs();
+    }
+    return approved;
+  }
+  if (a.act == api::write_act::kIdentityDelete) {
+    if (!noMethod || a.identityId != expected.identityId ||
+        !e2ee::canonicalID(a.identityId, "idn") || !validDeleteName(a.identityName)) {
+      return differs();
+    }
+    return approved;
+  }
+  if (a.act != api::write_act::kAuthMethodDelete && a.act != api::write_act::kSecretDelete) {
+    return differs();
+  }
+  if (!e2ee::canonicalID(a.identityId, "idn") || !validDeleteName(a.identityName) ||
+      !e2ee::canonicalID(a.authMethodId, "am") || !knownMethodType(a.authMethodType)) {
+    return differs();
+  }
+  if (a.act == api::write_act::kSecretDelete) {
+    if (a.secretId != expected.secretId || !deletableType(a.authMethodType, a.secretType)) {
+      return differs();
+    }
+    return approved;
+  }
+  if (a.authMethodId != expected.authMethodId || !a.secretId.empty() || !a.secretType.empty()) {
+    return differs();
+  }
+  return approved;
+}
 
 bool nextVersionFollows(const api::Secret& written, std::int64_t claimed) {
   return claimed == kMaxSecretVersion ? !written.nextVersion : written.nextVersion == claimed + 1;
@@ -185,8 +272,7 @@ base::Result<api::WriteIntent> matchWriteIntent(bool restore, api::WriteIntent p
                                                 const api::WriteIntent& approved) {
   // Graph acts are compared with the identity and auth-method writes.
   if (planned.IsGraph()) return mismatch();
-  // Deletes are compared with the delete writes.
-  if (planned.IsDelete()) return mismatch();
+  if (planned.IsDelete()) return matchDeleteIntent(planned, approved);
   return matchSecretIntent(restore, std::move(planned), approved);
 }
 

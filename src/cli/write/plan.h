@@ -26,6 +26,8 @@ inline constexpr const char* kUnexpectedKeyPairMetadata = "unexpected key-pair m
 inline constexpr const char* kWriteIntentMismatch =
     "Write Approval intent does not match this invocation; nothing was encrypted or written";
 inline constexpr const char* kInvalidExpiry = "invalid expiry";
+inline constexpr const char* kDeleteIntentMismatch =
+    "Write Approval delete intent does not match this invocation; nothing was deleted";
 
 // The highest version number a Secret can reach.
 inline constexpr std::int64_t kMaxSecretVersion = 2147483647;
@@ -55,5 +57,11 @@ base::Result<api::WriteIntent> planWrite(std::string_view authMethodId, std::str
 // replace those of this plan.
 base::Result<api::WriteIntent> matchWriteIntent(bool restore, api::WriteIntent planned,
                                                 const api::WriteIntent& approved);
+
+// The approved intent when it deletes exactly the object expected names, and
+// the names it shows the owner (Target, Identity, Method type, Secret type)
+// are well formed and consistent with one another.
+base::Result<api::WriteIntent> matchDeleteIntent(const api::WriteIntent& expected,
+                                                 const api::WriteIntent& approved);
 
 }  // namespace corv::cli
