@@ -26,11 +26,11 @@ int cmdVersion(App& app, const Command& self, Args args);
 
 int cmdSecretSet(App& app, const Command& self, Args args);
 int cmdSecretFlag(App& app, const Command& self, Args args);
+int cmdVaultGraph(App& app, const Command& self, Args args);  // identity|auth-method create|update
 
 // The writes not in this build yet; each serves the rows of one act.
 int cmdSecretRotation(App& app, const Command& self, Args args);  // stage, promote, discard
 int cmdTargetCreate(App& app, const Command& self, Args args);
-int cmdGraphWrite(App& app, const Command& self, Args args);  // identity|auth-method create|update
 int cmdDelete(App& app, const Command& self, Args args);      // <kind> delete
 
 // The usage texts of the local commands, whose only flag is --json.

@@ -1,5 +1,6 @@
 #include "cli/write/plan.h"
 
+#include "cli/write/graph.h"
 #include "e2ee/transcript.h"
 
 namespace corv::cli {
@@ -183,8 +184,7 @@ base::Result<api::WriteIntent> planWrite(std::string_view authMethodId, std::str
 
 base::Result<api::WriteIntent> matchWriteIntent(bool restore, api::WriteIntent planned,
                                                 const api::WriteIntent& approved) {
-  // Graph acts are compared with the identity and auth-method writes.
-  if (planned.IsGraph()) return mismatch();
+  if (planned.IsGraph()) return matchGraphIntent(restore, std::move(planned), approved);
   // Deletes are compared with the delete writes.
   if (planned.IsDelete()) return mismatch();
   return matchSecretIntent(restore, std::move(planned), approved);
