@@ -117,7 +117,7 @@ std::string usageError(const GraphAct& act, const GraphFlags& f, const FlagSet& 
     out.env = api::RawJSON::of(api::Json(nullptr));
   }
   if (act.create()) {
-    if (!graphSecretTypes(*f.type)) return kBadType;
+    if (graphSecretTypes(*f.type).empty()) return kBadType;
     return "";
   }
   for (const char* flag : kCreationOnly) {
@@ -163,8 +163,7 @@ base::Result<api::WritePlannedMethod> plannedMethod(const std::string& type, con
     expiry = api::RawJSON::of(input.expiry ? api::Json(base::formatRFC3339Nano(*input.expiry))
                                            : api::Json(nullptr));
   }
-  const auto types = graphSecretTypes(type);
-  for (const std::string& secretType : types.value_or(std::vector<std::string>{})) {
+  for (const std::string& secretType : graphSecretTypes(type)) {
     auto secretId = mintWriteSecretID();
     if (!secretId) return std::unexpected(secretId.error());
     api::WritePlannedSecret s;

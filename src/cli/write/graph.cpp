@@ -20,7 +20,7 @@ std::unexpected<base::Error> mismatch() {
 }
 
 bool methodType(std::string_view type) {
-  return graphSecretTypes(type).has_value();
+  return !graphSecretTypes(type).empty();
 }
 
 bool asciiLetter(char c) {
@@ -51,15 +51,15 @@ bool sameExpiry(const api::RawJSON& a, const api::RawJSON& b) {
 bool matchPlannedSecrets(bool restore, api::WritePlannedMethod& planned,
                          const api::WritePlannedMethod& approved) {
   const auto types = graphSecretTypes(approved.type);
-  if (!types || planned.secrets.size() != types->size() ||
-      approved.secrets.size() != types->size()) {
+  if (types.empty() || planned.secrets.size() != types.size() ||
+      approved.secrets.size() != types.size()) {
     return false;
   }
   std::set<std::string> seen;
-  for (std::size_t i = 0; i < types->size(); ++i) {
+  for (std::size_t i = 0; i < types.size(); ++i) {
     const api::WritePlannedSecret& a = approved.secrets[i];
     api::WritePlannedSecret& p = planned.secrets[i];
-    if (a.type != (*types)[i] || p.type != (*types)[i] || a.version != 1 ||
+    if (a.type != types[i] || p.type != types[i] || a.version != 1 ||
         !e2ee::canonicalID(a.secretId, "sec") || !seen.insert(a.secretId).second || !a.empty) {
       return false;
     }
@@ -179,13 +179,13 @@ base::Result<std::string> graphString(const api::RawJSON& raw, std::string_view 
   return value.get<std::string>();
 }
 
-std::optional<std::vector<std::string>> graphSecretTypes(std::string_view methodType) {
+std::vector<std::string> graphSecretTypes(std::string_view methodType) {
   if (methodType == "password") return std::vector<std::string>{"password"};
   if (methodType == "password+totp") return std::vector<std::string>{"password", "totp"};
   if (methodType == "api-key") return std::vector<std::string>{"api-key"};
   if (methodType == "ssh-key") return std::vector<std::string>{"passphrase", "ssh-key"};
   if (methodType == "pgp-key") return std::vector<std::string>{"passphrase", "pgp-key"};
-  return std::nullopt;
+  return {};
 }
 
 void sortGraphParts(std::vector<api::WritePlannedSecret>& parts) {

@@ -41,9 +41,9 @@ bool validGraphEnv(const api::RawJSON& env);
 // (an empty raw value included) fails.
 base::Result<std::string> graphString(const api::RawJSON& raw, std::string_view whenNull);
 
-// The Secret types a new Method of methodType holds, ascending by type; none
-// for a type an Agent cannot create.
-std::optional<std::vector<std::string>> graphSecretTypes(std::string_view methodType);
+// The Secret types a new Method of methodType holds, ascending by type;
+// empty for a type an Agent cannot create.
+std::vector<std::string> graphSecretTypes(std::string_view methodType);
 
 // Orders planned Secrets ascending by type, the order the service lists them.
 void sortGraphParts(std::vector<api::WritePlannedSecret>& parts);
