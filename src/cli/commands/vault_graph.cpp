@@ -226,6 +226,8 @@ int createApproved(App& app, const Output& o, client::Client& c, AgentIdentity& 
   body.type = method.type;
   if (!method.envName.empty()) body.envName = method.envName;
   SealedSecrets sealed;
+  // No reallocation: a moved short seed would leave a copy behind.
+  sealed.secrets.reserve(method.secrets.size());
   for (const api::WritePlannedSecret& s : method.secrets) {
     auto version = sealAgentSecretVersion(*coverage, method.authMethodId, s.type,
                                           material.plaintext(s.type), now,
