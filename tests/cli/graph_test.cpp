@@ -1,13 +1,14 @@
 // What the identity and auth-method writes check locally: names and env
 // names, the comparison of an approved graph intent with the plan, and the
 // service's acknowledgement of a created Method.
+#include "cli/write/graph.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <sstream>
 
-#include "cli/write/graph.h"
 #include "cli/write/plan.h"
 #include "fake_app.h"
 
@@ -44,7 +45,10 @@ TEST(GraphValidators, NamesAreNormalisedNonBlankAndShort) {
       {"only spaces", "   ", false},
       {"a leading space", " deploy", false},
       {"a tab inside", "de\tploy", false},
-      {"a decomposed accent", "de\xCC\x81" "ploy", false},  // e + U+0301 is not NFC
+      {"a decomposed accent",
+       "de\xCC\x81"
+       "ploy",
+       false},  // e + U+0301 is not NFC
       {"a precomposed accent", "d\xC3\xA9ploy", true},
       {"a right-to-left override", "de\xE2\x80\xAEploy", false},
       {"200 ASCII characters", std::string(200, 'a'), true},
@@ -152,8 +156,8 @@ api::WriteIntent identityCreate(std::string type = "ssh-key") {
   m.envName = raw(R"("DEPLOY")");
   char fill = 'p';
   for (const auto& t : graphSecretTypes(type)) {
-    m.secrets.push_back(planned(t, fill++,
-                                type == "pgp-key" ? raw(R"("2030-01-01T00:00:00Z")") : RawJSON()));
+    m.secrets.push_back(
+        planned(t, fill++, type == "pgp-key" ? raw(R"("2030-01-01T00:00:00Z")") : RawJSON()));
   }
   w.authMethod = m;
   return w;
@@ -226,8 +230,7 @@ TEST(MatchGraphIntent, TheApprovedIntentMustBeThePlannedGraphWrite) {
       {"auth-method create as echoed", mc, none, false, true},
       {"identity update as echoed", identityUpdate, none, false, true},
       {"auth-method update as echoed", [] { return methodUpdate(); }, none, false, true},
-      {"a clearing update with no env name before",
-       [] { return methodUpdate("null"); },
+      {"a clearing update with no env name before", [] { return methodUpdate("null"); },
        [](auto&, auto& a) { a.expectedEnvName = raw("null"); }, false, true},
       {"another act", ic, [](auto&, auto& a) { a.act = api::write_act::kAuthMethodCreate; }},
       {"a secret act approved for a graph plan", ic,
@@ -247,13 +250,14 @@ TEST(MatchGraphIntent, TheApprovedIntentMustBeThePlannedGraphWrite) {
       {"another Identity name", ic,
        [](auto&, auto& a) { a.identity->name = a.identityName = "deploy-2"; }},
       {"an Identity on a Method create", mc,
-       [](auto&, auto& a) { a.identity = api::WritePlannedIdentity{kIdn, "alice"}; }},
+       [](auto&, auto& a) {
+         a.identity = api::WritePlannedIdentity{kIdn, "alice"};
+       }},
       {"another env name", ic, [](auto&, auto& a) { a.authMethod->envName = raw(R"("X")"); }},
       {"no env name", ic, [](auto&, auto& a) { a.authMethod->envName = RawJSON(); }},
       {"an invalid env name on both sides", ic,
        [](auto& p, auto& a) { p.authMethod->envName = a.authMethod->envName = raw(R"("9X")"); }},
-      {"the first run's ids on a resume",
-       ic,
+      {"the first run's ids on a resume", ic,
        [](auto&, auto& a) {
          a.identity->identityId = a.identityId = id("idn", 'z');
          a.authMethod->authMethodId = a.authMethodId = id("am", 'z');
@@ -266,7 +270,9 @@ TEST(MatchGraphIntent, TheApprovedIntentMustBeThePlannedGraphWrite) {
       {"another Identity id without a resume", ic,
        [](auto&, auto& a) { a.identity->identityId = a.identityId = id("idn", 'z'); }},
       {"one id for two Secrets", ic,
-       [](auto&, auto& a) { a.authMethod->secrets[1].secretId = a.authMethod->secrets[0].secretId; },
+       [](auto&, auto& a) {
+         a.authMethod->secrets[1].secretId = a.authMethod->secrets[0].secretId;
+       },
        true},
       {"Secrets out of order", ic,
        [](auto&, auto& a) { std::swap(a.authMethod->secrets[0], a.authMethod->secrets[1]); }, true},
@@ -368,7 +374,8 @@ TEST(GraphAcknowledgement, ACreatedMethodMustBeThePlannedOne) {
   const std::vector<Case> cases = {
       {"as planned", "ssh-key", [](auto&, auto&) {}, true},
       {"a PGP Method with its expiry on both", "pgp-key", [](auto&, auto&) {}, true},
-      {"a PGP expiry missing on one", "pgp-key", [](auto& m, auto&) { m.secrets[0].expiresAt.reset(); }},
+      {"a PGP expiry missing on one", "pgp-key",
+       [](auto& m, auto&) { m.secrets[0].expiresAt.reset(); }},
       {"a PGP Method without lifetime", "pgp-key",
        [](auto& m, auto& a) {
          for (auto& s : a.authMethod->secrets) s.expiresAt = raw("null");
@@ -376,7 +383,9 @@ TEST(GraphAcknowledgement, ACreatedMethodMustBeThePlannedOne) {
        },
        true},
       {"an expiry nobody planned", "ssh-key",
-       [](auto& m, auto&) { m.secrets[1].expiresAt = *base::parseRFC3339("2030-01-01T00:00:00Z"); }},
+       [](auto& m, auto&) {
+         m.secrets[1].expiresAt = *base::parseRFC3339("2030-01-01T00:00:00Z");
+       }},
       {"next_version 3", "ssh-key", [](auto& m, auto&) { m.secrets[1].nextVersion = 3; }},
       {"no next_version", "ssh-key", [](auto& m, auto&) { m.secrets[0].nextVersion.reset(); }},
       {"a staged version", "ssh-key", [](auto& m, auto&) { m.secrets[1].stagedVersion = 2; }},

@@ -18,10 +18,10 @@
 namespace corv::cli::testing {
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using nlohmann::json;
 
 constexpr const char* kSeed = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
 constexpr const char* kMismatch =
@@ -168,8 +168,8 @@ TEST_F(VaultGraphTest, AnIdentityIsCreatedWithItsWholeMethodAndItsSecretsReadBac
             0)
       << err();
   EXPECT_EQ(err(), "");
-  EXPECT_THAT(keysOfLines(), ElementsAre("identity_id", "auth_method_id", "password_secret_id",
-                                         "totp_secret_id"));
+  EXPECT_THAT(keysOfLines(),
+              ElementsAre("identity_id", "auth_method_id", "password_secret_id", "totp_secret_id"));
   const json body = sentBody("/api/targets/" + shop + "/identities");
   // The name as normalised here is what the owner sees.
   EXPECT_EQ(body["name"], "deploy bot");
@@ -268,8 +268,7 @@ TEST_F(VaultGraphTest, UpdatesRenameAndSetOrClearTheEnvName) {
   EXPECT_FALSE(identityNamed("alicia").is_null());
 
   const std::string path = "/api/auth-methods/" + aliceLogin;
-  ASSERT_EQ(corv({"auth-method", "update", aliceLogin, "--env-name", "_a1", "--json"}), 0)
-      << err();
+  ASSERT_EQ(corv({"auth-method", "update", aliceLogin, "--env-name", "_a1", "--json"}), 0) << err();
   EXPECT_EQ(out(), R"({"auth_method_id":")" + aliceLogin + "\"}\n");
   EXPECT_EQ(sentBody(path), json({{"env_name", "_a1"}, {"expected_env_name", "SHOP"}}));
   EXPECT_EQ(method(aliceLogin)["env_name"], "_a1");
@@ -287,8 +286,8 @@ TEST_F(VaultGraphTest, UpdatesRenameAndSetOrClearTheEnvName) {
 // one minted.
 TEST_F(VaultGraphTest, EachActResumesItsApprovalInAFreshProcess) {
   supervise();
-  const std::vector<std::string> create = {"identity", "create", shop, "--name", "ops",
-                                           "--type", "api-key"};
+  const std::vector<std::string> create = {"identity", "create", shop,     "--name",
+                                           "ops",      "--type", "api-key"};
   const std::string wap = pending(create, "key-1");
   const json intent = vault->writeApprovalIntent(wap);
   EXPECT_TRUE(vault->requestsTo("/api/write-coverage").empty());
@@ -307,8 +306,8 @@ TEST_F(VaultGraphTest, EachActResumesItsApprovalInAFreshProcess) {
   ASSERT_EQ(corv({"get", "shop", "--identity", "ops"}), 0) << err();
   EXPECT_EQ(out(), "key-1\n");
 
-  const std::vector<std::string> create2 = {"auth-method", "create", alice, "--type", "password",
-                                            "--generate", "--env-name", "ALICE_WEB"};
+  const std::vector<std::string> create2 = {"auth-method", "create",     alice,        "--type",
+                                            "password",    "--generate", "--env-name", "ALICE_WEB"};
   const std::string wap2 = pending(create2);
   const json intent2 = vault->writeApprovalIntent(wap2);
   ASSERT_TRUE(vault->decideWriteApproval(wap2, "approve"));
@@ -345,8 +344,8 @@ TEST_F(VaultGraphTest, EachActResumesItsApprovalInAFreshProcess) {
 
 TEST_F(VaultGraphTest, AResumeThatIsNotTheApprovedWriteFetchesNoCoverage) {
   supervise();
-  const std::vector<std::string> create = {"auth-method", "create", alice, "--type", "password",
-                                           "--generate", "--env-name", "WEB"};
+  const std::vector<std::string> create = {"auth-method", "create",     alice,        "--type",
+                                           "password",    "--generate", "--env-name", "WEB"};
   const std::string wap = pending(create);
   ASSERT_TRUE(vault->decideWriteApproval(wap, "approve"));
   const std::string rename = pending({"identity", "update", alice, "--name", "alicia"});
@@ -370,9 +369,10 @@ TEST_F(VaultGraphTest, AResumeThatIsNotTheApprovedWriteFetchesNoCoverage) {
        {"auth-method", "create", alice, "--type", "password", "--generate", "--env-name", "WEB",
         "--approval-required", "--approval", wap}},
       {"an Identity create under a Method's approval",
-       {"identity", "create", shop, "--name", "x", "--type", "password", "--generate",
-        "--env-name", "WEB", "--approval", wap}},
-      {"another new name", {"identity", "update", alice, "--name", "alice-3", "--approval", rename}},
+       {"identity", "create", shop, "--name", "x", "--type", "password", "--generate", "--env-name",
+        "WEB", "--approval", wap}},
+      {"another new name",
+       {"identity", "update", alice, "--name", "alice-3", "--approval", rename}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -407,8 +407,7 @@ TEST_F(VaultGraphTest, AConcurrentChangeIsRefusedThroughTheWitness) {
   EXPECT_FALSE(identityNamed("alice-2").is_null());
   EXPECT_EQ(vault->mutationCount("PATCH /api/identities/" + alice), 1);
 
-  ASSERT_EQ(corv({"auth-method", "update", aliceLogin, "--env-name", "ONE", "--approval", env1}),
-            0)
+  ASSERT_EQ(corv({"auth-method", "update", aliceLogin, "--env-name", "ONE", "--approval", env1}), 0)
       << err();
   EXPECT_EQ(corv({"auth-method", "update", aliceLogin, "--clear-env-name", "--approval", env2}), 1);
   EXPECT_THAT(err(), HasSubstr("the env name changed since the write was decided"));
@@ -426,7 +425,8 @@ json secretAnswer(const json& planned) {
 }
 
 json methodAnswer(const json& planned) {
-  json m = {{"id", planned["auth_method_id"]}, {"type", planned["type"]}, {"secrets", json::array()}};
+  json m = {
+      {"id", planned["auth_method_id"]}, {"type", planned["type"]}, {"secrets", json::array()}};
   if (planned.contains("env_name") && !planned["env_name"].is_null()) {
     m["env_name"] = planned["env_name"];
   }
@@ -457,11 +457,11 @@ TEST_F(VaultGraphTest, AcknowledgementsThatDifferFromWhatWasSentAreUncertain) {
                 {"name", in["identity"]["name"]},
                 {"auth_methods", json::array({methodAnswer(in["auth_method"])})}};
   };
-  const std::vector<std::string> createIdentity = {"identity", "create", shop, "--name", "ops",
-                                                   "--type", "password", "--generate"};
-  const std::vector<std::string> createMethod = {"auth-method", "create", alice, "--type",
-                                                 "password+totp", "--env-name", "WEB",
-                                                 "--totp-file", seedFile()};
+  const std::vector<std::string> createIdentity = {"identity", "create", shop,       "--name",
+                                                   "ops",      "--type", "password", "--generate"};
+  const std::vector<std::string> createMethod = {"auth-method", "create",        alice,
+                                                 "--type",      "password+totp", "--env-name",
+                                                 "WEB",         "--totp-file",   seedFile()};
   const std::vector<Case> cases = {
       {"an Identity as sent", createIdentity, "", identityPath, identityOf, 0},
       {"another Identity name", createIdentity, "", identityPath,
@@ -496,14 +496,23 @@ TEST_F(VaultGraphTest, AcknowledgementsThatDifferFromWhatWasSentAreUncertain) {
          a.erase("env_name");
          return a;
        }},
-      {"a rename not done", {"identity", "update", alice, "--name", "alicia"}, "", renamePath,
-       [](const json& in) { return json{{"id", in["identity_id"]}, {"name", "alice"}}; }},
-      {"an env name still there", {"auth-method", "update", aliceLogin, "--clear-env-name"}, "",
+      {"a rename not done",
+       {"identity", "update", alice, "--name", "alicia"},
+       "",
+       renamePath,
+       [](const json& in) {
+         return json{{"id", in["identity_id"]}, {"name", "alice"}};
+       }},
+      {"an env name still there",
+       {"auth-method", "update", aliceLogin, "--clear-env-name"},
+       "",
        envPath,
        [](const json& in) {
          return json{{"id", in["auth_method_id"]}, {"type", "password"}, {"env_name", "SHOP"}};
        }},
-      {"another Method type", {"auth-method", "update", aliceLogin, "--env-name", "X"}, "",
+      {"another Method type",
+       {"auth-method", "update", aliceLogin, "--env-name", "X"},
+       "",
        envPath,
        [](const json& in) {
          return json{{"id", in["auth_method_id"]}, {"type", "api-key"}, {"env_name", "X"}};
@@ -561,64 +570,88 @@ TEST_F(VaultGraphTest, UsageErrorsSendNothing) {
       {"an Identity id for a Target",
        {"identity", "create", idn, "--name", "x", "--type", "password"},
        "identity create requires exactly one canonical tgt id"},
-      {"no id", {"identity", "update", "--name", "x"},
+      {"no id",
+       {"identity", "update", "--name", "x"},
        "identity update requires exactly one canonical idn id"},
-      {"two ids", {"auth-method", "create", idn, idn, "--type", "password"},
+      {"two ids",
+       {"auth-method", "create", idn, idn, "--type", "password"},
        "auth-method create requires exactly one canonical idn id"},
-      {"a Method id for an Identity", {"identity", "update", am, "--name", "x"},
+      {"a Method id for an Identity",
+       {"identity", "update", am, "--name", "x"},
        "identity update requires exactly one canonical idn id"},
-      {"an Identity id for a Method", {"auth-method", "update", idn, "--clear-env-name"},
+      {"an Identity id for a Method",
+       {"auth-method", "update", idn, "--clear-env-name"},
        "auth-method update requires exactly one canonical am id"},
-      {"a negative timeout", {"identity", "update", idn, "--name", "x", "--timeout", "-1"},
+      {"a negative timeout",
+       {"identity", "update", idn, "--name", "x", "--timeout", "-1"},
        "invalid --timeout or --approval"},
-      {"a bad approval id", {"auth-method", "update", am, "--clear-env-name", "--approval", "wap_x"},
+      {"a bad approval id",
+       {"auth-method", "update", am, "--clear-env-name", "--approval", "wap_x"},
        "invalid --timeout or --approval"},
-      {"the token on stdin", {"identity", "update", idn, "--name", "x", "--token", "-"},
+      {"the token on stdin",
+       {"identity", "update", idn, "--name", "x", "--token", "-"},
        "use --token @<file> or CORVANE_TOKEN; stdin is reserved for material"},
       {"no name", {"identity", "create", tgt, "--type", "password", "--generate"}, badName},
       {"a blank name", {"identity", "update", idn, "--name", " \t "}, badName},
-      {"a name of 201 characters", {"identity", "update", idn, "--name", std::string(201, 'n')},
+      {"a name of 201 characters",
+       {"identity", "update", idn, "--name", std::string(201, 'n')},
        badName},
-      {"a name on a Method", {"auth-method", "create", idn, "--name", "x", "--type", "password"},
+      {"a name on a Method",
+       {"auth-method", "create", idn, "--name", "x", "--type", "password"},
        "--name applies only to Identities"},
-      {"both env options", {"auth-method", "update", am, "--env-name", "A", "--clear-env-name"},
+      {"both env options",
+       {"auth-method", "update", am, "--env-name", "A", "--clear-env-name"},
        "--env-name and --clear-env-name are mutually exclusive"},
-      {"an env name starting with a digit", {"auth-method", "update", am, "--env-name", "9A"},
+      {"an env name starting with a digit",
+       {"auth-method", "update", am, "--env-name", "9A"},
        "invalid environment variable base name"},
       {"an env name of 129 characters",
        {"auth-method", "update", am, "--env-name", std::string(129, 'E')},
        "invalid environment variable base name"},
-      {"an empty env name", {"auth-method", "update", am, "--env-name", ""},
+      {"an empty env name",
+       {"auth-method", "update", am, "--env-name", ""},
        "invalid environment variable base name"},
-      {"a Secret type for a Method type", {"auth-method", "create", idn, "--type", "totp"},
+      {"a Secret type for a Method type",
+       {"auth-method", "create", idn, "--type", "totp"},
        "--type must be password, password+totp, api-key, ssh-key, or pgp-key"},
-      {"--type on an update", {"identity", "update", idn, "--name", "x", "--type", "password"},
+      {"--type on an update",
+       {"identity", "update", idn, "--name", "x", "--type", "password"},
        "--type applies only to creation"},
-      {"--generate on an update", {"auth-method", "update", am, "--env-name", "A", "--generate"},
+      {"--generate on an update",
+       {"auth-method", "update", am, "--env-name", "A", "--generate"},
        "--generate applies only to creation"},
-      {"--length on an update", {"identity", "update", idn, "--name", "x", "--length", "8"},
+      {"--length on an update",
+       {"identity", "update", idn, "--name", "x", "--length", "8"},
        "--length applies only to creation"},
-      {"a fence on an update", {"auth-method", "update", am, "--clear-env-name",
-                                "--approval-required"},
+      {"a fence on an update",
+       {"auth-method", "update", am, "--clear-env-name", "--approval-required"},
        "--approval-required applies only to creation"},
-      {"an env name on a rename", {"identity", "update", idn, "--name", "x", "--env-name", "A"},
+      {"an env name on a rename",
+       {"identity", "update", idn, "--name", "x", "--env-name", "A"},
        "environment options apply to Auth Methods"},
-      {"a clear on a rename", {"identity", "update", idn, "--name", "x", "--clear-env-name"},
+      {"a clear on a rename",
+       {"identity", "update", idn, "--name", "x", "--clear-env-name"},
        "environment options apply to Auth Methods"},
-      {"no env option", {"auth-method", "update", am}, "update requires --env-name or --clear-env-name"},
+      {"no env option",
+       {"auth-method", "update", am},
+       "update requires --env-name or --clear-env-name"},
       {"password+totp without its seed",
-       {"auth-method", "create", idn, "--type", "password+totp", "--generate"}, totpRule},
-      {"a seed for a password", {"auth-method", "create", idn, "--type", "password", "--generate",
-                                 "--totp-file", seedFile()},
+       {"auth-method", "create", idn, "--type", "password+totp", "--generate"},
+       totpRule},
+      {"a seed for a password",
+       {"auth-method", "create", idn, "--type", "password", "--generate", "--totp-file",
+        seedFile()},
        totpRule},
       {"a seed file others can read",
        {"auth-method", "create", idn, "--type", "password+totp", "--totp-file", seedFile(0644)},
        "--totp-file requires a private regular file containing 1–65536 UTF-8 bytes"},
-      {"a generated API key", {"auth-method", "create", idn, "--type", "api-key", "--generate"},
+      {"a generated API key",
+       {"auth-method", "create", idn, "--type", "api-key", "--generate"},
        "--generate supports passwords, pgp-key and ssh-key only; API keys and TOTP seeds must be "
        "supplied by the Target",
        true},
-      {"a key without passphrase option", {"auth-method", "create", idn, "--type", "ssh-key"},
+      {"a key without passphrase option",
+       {"auth-method", "create", idn, "--type", "ssh-key"},
        "key writes require exactly one of --passphrase none or --passphrase-file "
        "<private-file>; never pass a literal passphrase",
        true},

@@ -57,9 +57,9 @@ constexpr const char* kUncertainAck =
 constexpr std::string_view kPassphraseType = "passphrase";
 
 // The flags an update refuses, in the order they are checked.
-constexpr const char* kCreationOnly[] = {"type",       "totp-file", "passphrase",
-                                         "passphrase-file", "generate",  "length",
-                                         "charset",    "approval-required"};
+constexpr const char* kCreationOnly[] = {
+    "type",     "totp-file", "passphrase", "passphrase-file",
+    "generate", "length",    "charset",    "approval-required"};
 
 // Which of the four acts an invocation is.
 struct GraphAct {
@@ -229,9 +229,9 @@ int createApproved(App& app, const Output& o, client::Client& c, AgentIdentity& 
   // No reallocation: a moved short seed would leave a copy behind.
   sealed.secrets.reserve(method.secrets.size());
   for (const api::WritePlannedSecret& s : method.secrets) {
-    auto version = sealAgentSecretVersion(*coverage, method.authMethodId, s.type,
-                                          material.plaintext(s.type), now,
-                                          writeIdentityOf(id, s.secretId, s.version));
+    auto version =
+        sealAgentSecretVersion(*coverage, method.authMethodId, s.type, material.plaintext(s.type),
+                               now, writeIdentityOf(id, s.secretId, s.version));
     if (!version) {
       o.diagnose("write_proof_invalid", version.error().message(), kProofHint);
       return exit_code::kDecrypt;
@@ -318,8 +318,8 @@ int cmdVaultGraph(App& app, const Command& self, Args args) {
       if (!seed) return o.usage(kBadTotpFile);
       material.seed = std::move(*seed);
     }
-    auto input = prepareSecretInput(app, totp ? "password" : type, *f.passphrase,
-                                    *f.passphraseFile, generationOptions(f.generation, fs));
+    auto input = prepareSecretInput(app, totp ? "password" : type, *f.passphrase, *f.passphraseFile,
+                                    generationOptions(f.generation, fs));
     if (!input) return reportSecretInputError(o, input.error());
     material.input = std::move(*input);
 

@@ -242,7 +242,8 @@ bool graphMethodAck(const api::AuthMethod& created, const api::WriteIntent& appr
   if (!approved.authMethod) return false;
   const api::WritePlannedMethod& plan = *approved.authMethod;
   if (created.id != approved.authMethodId || created.type != approved.authMethodType ||
-      !graphEnvAck(created.envName, plan.envName) || created.secrets.size() != plan.secrets.size()) {
+      !graphEnvAck(created.envName, plan.envName) ||
+      created.secrets.size() != plan.secrets.size()) {
     return false;
   }
   std::set<std::string> seen;
@@ -278,10 +279,9 @@ int graphOutput(App& app, bool json, std::map<std::string, std::string> ids,
     return o.emitJSON(doc);
   }
   static constexpr const char* kOrder[] = {
-      "identity_id",       "auth_method_id",    "password_secret_id",
-      "api_key_secret_id", "totp_secret_id",    "ssh_key_secret_id",
-      "pgp_key_secret_id", "passphrase_secret_id", "public_key",
-      "fingerprint"};
+      "identity_id",    "auth_method_id",    "password_secret_id", "api_key_secret_id",
+      "totp_secret_id", "ssh_key_secret_id", "pgp_key_secret_id",  "passphrase_secret_id",
+      "public_key",     "fingerprint"};
   std::string text;
   for (const char* key : kOrder) {
     auto it = ids.find(key);
