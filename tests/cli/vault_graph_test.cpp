@@ -554,6 +554,35 @@ TEST_F(VaultGraphTest, ALostAnswerIsUncertainAndAnUnpinnedMachineWritesNothing) 
   EXPECT_TRUE(vault->requests().empty());
 }
 
+// What stops a create after approval and before anything is sealed.
+TEST_F(VaultGraphTest, ACoverageForAnotherPlaceOrAnUnconfirmedDelegationSealsNothing) {
+  const std::string path = "/api/identities/" + alice + "/auth-methods";
+  const std::vector<std::string> create = {"auth-method", "create",   alice,
+                                           "--type",      "password", "--generate"};
+  testvault::Fault elsewhere;
+  elsewhere.status = 200;
+  elsewhere.body = json({{"secrets", json::array()},
+                         {"tenant_id", vault->tenantID()},
+                         {"target_id", shop},
+                         {"identity_id", alice},
+                         {"recipients", json::array()},
+                         {"grants", json::array()},
+                         {"writer_grants", json::array()},
+                         {"created_writer_grants", json::array()},
+                         {"auth_method_id", "am_" + std::string(32, 'x')}})
+                       .dump();
+  vault->injectFault("/api/write-coverage", 1, elsewhere);
+  EXPECT_EQ(corv(create), 1);
+  EXPECT_EQ(err(), "error: prospective write context changed; nothing was encrypted or written\n");
+  EXPECT_TRUE(vault->requestsTo(path).empty());
+
+  ASSERT_TRUE(vault->setWriteConfirmed(writeGrant(), false));
+  EXPECT_EQ(corv(create), 9);
+  EXPECT_THAT(err(),
+              HasSubstr("error: the owner has not confirmed this Agent's writer delegation"));
+  EXPECT_TRUE(vault->requestsTo(path).empty());
+}
+
 TEST_F(VaultGraphTest, UsageErrorsSendNothing) {
   const std::string idn = alice, am = aliceLogin, tgt = shop;
   const std::string badName =
