@@ -1266,7 +1266,33 @@ struct TestVault::Impl {
       in.authMethodId = p.method->id;
       in.authMethodType = p.method->type;
     }
+    // A create echoes the objects it makes as its context.
+    if (in.act == api::write_act::kIdentityCreate && in.identity) {
+      in.identityId = in.identity->identityId;
+      in.identityName = in.identity->name;
+    }
+    if ((in.act == api::write_act::kIdentityCreate || in.act == api::write_act::kAuthMethodCreate) &&
+        in.authMethod) {
+      in.authMethodId = in.authMethod->authMethodId;
+      in.authMethodType = in.authMethod->type;
+    }
+    // An update carries the value it was decided against (the witness).
+    if (in.act == api::write_act::kIdentityUpdate && p.identity != nullptr) {
+      if (!in.expectedName.empty() && in.expectedName != p.identity->name) return witnessMoved("name");
+      in.expectedName = p.identity->name;
+    }
+    if (in.act == api::write_act::kAuthMethodUpdate && p.method != nullptr) {
+      json current = envJSON(*p.method);
+      if (!in.expectedEnvName.empty() && in.expectedEnvName.value() != current) return witnessMoved("env name");
+      in.expectedEnvName = api::RawJSON::of(current);
+    }
     return p;
+  }
+
+  static json envJSON(const AuthMethodRec& m) { return m.envName.empty() ? json(nullptr) : json(m.envName); }
+
+  static Reply witnessMoved(const char* what) {
+    return problem(409, "conflict", "Conflict", fmt::format("the {} changed since the write was decided", what));
   }
 
   Reply requestWriteApproval(const httplib::Request& req, const std::string& agentID, const json& body) {
@@ -1917,8 +1943,238 @@ struct TestVault::Impl {
     return deleted(req, std::get<WriteApprovalRec*>(a), "target", id, revoked);
   }
 
-  // The write endpoints under /auth-methods/{am} and /secrets/{sec}, and
-  // the deletes.
+  // ---- the object graph: Identities and Auth Methods
+
+  static bool validEnvName(const std::string& e) {
+    if (e.empty() || e.size() > 128) return false;
+    for (std::size_t i = 0; i < e.size(); ++i) {
+      char c = e[i];
+      bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+      if (!letter && !(i > 0 && c >= '0' && c <= '9')) return false;
+    }
+    return true;
+  }
+
+  // An env name as sent: absent or null clears it, a string must be valid.
+  static std::optional<std::string> envField(const json& body, const char* key) {
+    auto it = body.find(key);
+    if (it == body.end() || it->is_null()) return std::string();
+    if (!it->is_string() || !validEnvName(it->get<std::string>())) return std::nullopt;
+    return it->get<std::string>();
+  }
+
+  json identityJSON(const IdentityRec& i) const {
+    api::Identity r;
+    r.id = i.id;
+    r.name = i.name;
+    for (const auto& m : i.methods) r.authMethods.push_back(methodRecord(m));
+    return wire(r);
+  }
+
+  api::AuthMethod methodRecord(const AuthMethodRec& m) const {
+    api::AuthMethod r;
+    r.id = m.id;
+    r.type = m.type;
+    if (!m.envName.empty()) r.envName = m.envName;
+    for (const auto& s : m.secrets) r.secrets.push_back(secretRecord(s));
+    return r;
+  }
+
+  // Whether the Method in a create body is the one the approved intent names:
+  // its id, type, env name and each Secret's id, type and fence.
+  static bool sameMethod(const json& approved, const json& sent) {
+    if (!approved.is_object() || !sent.is_object()) return false;
+    if (approved.value("auth_method_id", "") != str(sent, "auth_method_id") ||
+        approved.value("type", "") != str(sent, "type") ||
+        approved.value("env_name", json()) != sent.value("env_name", json())) {
+      return false;
+    }
+    const json a = approved.value("secrets", json::array()), b = sent.value("secrets", json::array());
+    if (!a.is_array() || !b.is_array() || a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (!b[i].is_object() || a[i].value("secret_id", "") != str(b[i], "secret_id") ||
+          a[i].value("type", "") != str(b[i], "type") ||
+          a[i].value("approval_required", json()) != b[i].value("approval_required", json())) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A new Method with its initial Secrets, each received version checked as
+  // any other before anything is kept. p names the Target and Identity.
+  std::variant<AuthMethodRec, Reply> newMethod(const std::string& agentID, Place p, const GrantRec& g,
+                                               const json& am) {
+    static const std::map<std::string, std::vector<std::string>> kSecrets = {
+        {"password", {"password"}},
+        {"password+totp", {"password", "totp"}},
+        {"api-key", {"api-key"}},
+        {"ssh-key", {"passphrase", "ssh-key"}},
+        {"pgp-key", {"passphrase", "pgp-key"}}};
+    if (!am.is_object()) return validation("auth_method is required");
+    AuthMethodRec m;
+    m.id = str(am, "auth_method_id");
+    m.type = str(am, "type");
+    if (!isCanonicalID(m.id, "am")) return validation("auth_method_id is not a canonical Auth Method id");
+    if (methodByID(m.id)) return problem(409, "conflict", "Conflict", "the Auth Method id is taken");
+    auto types = kSecrets.find(m.type);
+    if (types == kSecrets.end()) return validation("an Agent creates password, password+totp, api-key, ssh-key and pgp-key Methods");
+    auto env = envField(am, "env_name");
+    if (!env) return validation("env_name is not a valid environment variable base name");
+    m.envName = *env;
+    const json list = am.value("secrets", json());
+    if (!list.is_array() || list.size() != types->second.size()) {
+      return validation("a new Method holds exactly the Secrets of its type");
+    }
+    p.method = &m;
+    std::vector<std::pair<std::string, AcceptedVersion>> accepted;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+      const json& e = list[k];
+      if (!e.is_object()) return validation("a Secret entry is not an object");
+      SecretRec s;
+      s.id = str(e, "secret_id");
+      s.type = str(e, "type");
+      if (s.type != types->second[k]) return validation("the Secrets must be listed one per type, ascending by type");
+      if (!isCanonicalID(s.id, "sec")) return validation("secret_id is not a canonical Secret id");
+      if (secret(s.id) != nullptr) return problem(409, "conflict", "Conflict", "the Secret id is taken");
+      for (const auto& other : m.secrets)
+        if (other.id == s.id) return validation("a Secret id is repeated");
+      if (intField(e, "version") != 1) return validation("a new Secret starts at version 1");
+      if (s.type == "passphrase" && e.contains("approval_required")) {
+        return validation("a passphrase follows its key's fence");
+      }
+      Reply bad;
+      s.expiresAt = expiryField(e, bad);
+      if (bad.status != 200) return bad;
+      s.approvalRequired = e.value("approval_required", false);
+      s.createdAt = now();
+      s.writer = Writer::Agent;
+      s.writerGrantID = g.id;
+      if (s.type == "totp") {
+        std::string seed = str(e, "value");
+        auto raw = base32Decode(seed);
+        base::wipe(seed.data(), seed.size());
+        if (!raw || raw->empty()) return validation("a totp secret needs its seed in base32 under value");
+        s.value = std::move(*raw);
+      } else {
+        auto v = acceptVersion(agentID, p, s.id, s.type, 1, e);
+        if (auto* r = std::get_if<Reply>(&v)) return *r;
+        auto& version = std::get<AcceptedVersion>(v);
+        if (e.contains("empty") && e.value("empty", false) != version.value.empty()) {
+          return validation("\"empty\" does not match the value");
+        }
+        s.value = std::move(version.value);
+        accepted.emplace_back(s.id, std::move(version));
+      }
+      m.secrets.push_back(std::move(s));
+    }
+    for (auto& [id, version] : accepted) keep(id, 1, version);
+    return m;
+  }
+
+  Reply createIdentity(const httplib::Request& req, const std::string& agentID, const std::string& tgtID,
+                       const json& body) {
+    TargetRec* t = target(tgtID);
+    if (t == nullptr || t->id != tgtID) return problem(404, "not_found", "Not found", "no such target", {{"resource", "target"}});
+    IdentityRec fresh;
+    fresh.id = str(body, "identity_id");
+    fresh.name = str(body, "name");
+    if (!isCanonicalID(fresh.id, "idn")) return validation("identity_id is not a canonical Identity id");
+    if (fresh.name.empty()) return validation("name is required");
+    if (identityByID(fresh.id)) return problem(409, "conflict", "Conflict", "the Identity id is taken");
+    Place p{t, &fresh, nullptr};
+    auto gate = writeGate(agentID, p, true);
+    if (auto* r = std::get_if<Reply>(&gate)) return *r;
+    GrantRec* g = std::get<GrantRec*>(gate);
+    const json am = body.value("auth_method", json());
+    auto a = approvalForWrite(agentID, *g, str(body, "approval_id"), [&](const json& in) {
+      const json identity = in.value("identity", json::object());
+      return in.value("act", "") == api::write_act::kIdentityCreate && in.value("target_id", "") == t->id &&
+             identity.value("identity_id", "") == fresh.id && identity.value("name", "") == fresh.name &&
+             sameMethod(in.value("auth_method", json()), am);
+    });
+    if (auto* r = std::get_if<Reply>(&a)) return *r;
+    auto m = newMethod(agentID, p, *g, am);
+    if (auto* r = std::get_if<Reply>(&m)) return *r;
+    fresh.methods.push_back(std::move(std::get<AuthMethodRec>(m)));
+    consume(std::get<WriteApprovalRec*>(a));
+    t->identities.push_back(std::move(fresh));
+    mutated(req);
+    return jsonReply(201, identityJSON(t->identities.back()));
+  }
+
+  Reply createMethod(const httplib::Request& req, const std::string& agentID, const std::string& idnID,
+                     const json& body) {
+    auto p = identityByID(idnID);
+    if (!p) return problem(404, "not_found", "Not found", "no such identity", {{"resource", "identity"}});
+    auto gate = writeGate(agentID, *p, true);
+    if (auto* r = std::get_if<Reply>(&gate)) return *r;
+    GrantRec* g = std::get<GrantRec*>(gate);
+    auto a = approvalForWrite(agentID, *g, str(body, "approval_id"), [&](const json& in) {
+      return in.value("act", "") == api::write_act::kAuthMethodCreate && in.value("identity_id", "") == idnID &&
+             sameMethod(in.value("auth_method", json()), body);
+    });
+    if (auto* r = std::get_if<Reply>(&a)) return *r;
+    auto m = newMethod(agentID, *p, *g, body);
+    if (auto* r = std::get_if<Reply>(&m)) return *r;
+    consume(std::get<WriteApprovalRec*>(a));
+    p->identity->methods.push_back(std::move(std::get<AuthMethodRec>(m)));
+    mutated(req);
+    return jsonReply(201, wire(methodRecord(p->identity->methods.back())));
+  }
+
+  // A rename, refused when the name it was decided against is no longer
+  // the Identity's.
+  Reply updateIdentity(const httplib::Request& req, const std::string& agentID, const std::string& idnID,
+                       const json& body) {
+    auto p = identityByID(idnID);
+    if (!p) return problem(404, "not_found", "Not found", "no such identity", {{"resource", "identity"}});
+    auto gate = writeGate(agentID, *p, false);
+    if (auto* r = std::get_if<Reply>(&gate)) return *r;
+    const std::string name = str(body, "name"), expected = str(body, "expected_name");
+    if (name.empty() || expected.empty()) return validation("name and expected_name are required");
+    auto a = approvalForWrite(agentID, *std::get<GrantRec*>(gate), str(body, "approval_id"), [&](const json& in) {
+      return in.value("act", "") == api::write_act::kIdentityUpdate && in.value("identity_id", "") == idnID &&
+             in.value("name", "") == name && in.value("expected_name", "") == expected;
+    });
+    if (auto* r = std::get_if<Reply>(&a)) return *r;
+    if (expected != p->identity->name) return witnessMoved("name");
+    p->identity->name = name;
+    consume(std::get<WriteApprovalRec*>(a));
+    mutated(req);
+    return jsonReply(200, identityJSON(*p->identity));
+  }
+
+  // Sets or clears an env name, refused when the env name it was decided
+  // against is no longer the Method's.
+  Reply updateMethod(const httplib::Request& req, const std::string& agentID, const std::string& amID,
+                     const json& body) {
+    auto p = methodByID(amID);
+    if (!p) return problem(404, "not_found", "Not found", "no such auth method", {{"resource", "auth_method"}});
+    auto gate = writeGate(agentID, *p, false);
+    if (auto* r = std::get_if<Reply>(&gate)) return *r;
+    if (!body.contains("env_name") || !body.contains("expected_env_name")) {
+      return validation("env_name and expected_env_name are required (a string or null)");
+    }
+    auto env = envField(body, "env_name");
+    const json expected = body["expected_env_name"];
+    if (!env || !(expected.is_null() || expected.is_string())) {
+      return validation("env_name is not a valid environment variable base name");
+    }
+    auto a = approvalForWrite(agentID, *std::get<GrantRec*>(gate), str(body, "approval_id"), [&](const json& in) {
+      return in.value("act", "") == api::write_act::kAuthMethodUpdate && in.value("auth_method_id", "") == amID &&
+             in.value("env_name", json()) == body["env_name"] && in.value("expected_env_name", json()) == expected;
+    });
+    if (auto* r = std::get_if<Reply>(&a)) return *r;
+    if (expected != envJSON(*p->method)) return witnessMoved("env name");
+    p->method->envName = *env;
+    consume(std::get<WriteApprovalRec*>(a));
+    mutated(req);
+    return jsonReply(200, wire(methodRecord(*p->method)));
+  }
+
+  // The write endpoints under /auth-methods/{am}, /secrets/{sec},
+  // /identities/{idn} and /targets/{tgt}, and the deletes.
   std::optional<Reply> writeRoute(const httplib::Request& req, const std::string& agentID, const std::string& route,
                                   const json& body) {
     std::vector<std::string> seg;
@@ -1943,6 +2199,12 @@ struct TestVault::Impl {
       if (is("POST", {"secrets"})) return createSecret(req, agentID, id, body);
       if (is("POST", {"key-pair"})) return writeKeyPair(req, agentID, id, body, false);
       if (is("POST", {"key-pair", "staged-version"})) return writeKeyPair(req, agentID, id, body, true);
+      if (is("PATCH", {})) return updateMethod(req, agentID, id, body);
+    } else if (seg[0] == "identities") {
+      if (is("POST", {"auth-methods"})) return createMethod(req, agentID, id, body);
+      if (is("PATCH", {})) return updateIdentity(req, agentID, id, body);
+    } else if (seg[0] == "targets") {
+      if (is("POST", {"identities"})) return createIdentity(req, agentID, id, body);
     } else if (seg[0] == "secrets") {
       if (is("GET", {"write-context"})) return writeContext(agentID, id);
       if (is("POST", {"staged-version"})) return stageSecret(req, agentID, id, body);
@@ -2679,8 +2941,11 @@ json TestVault::describe() const {
       json ms = json::array();
       for (auto& m : i.methods) {
         json ss = json::array();
-        for (auto& s : m.secrets) ss.push_back({{"id", s.id}, {"type", s.type}, {"version", s.version}});
-        ms.push_back({{"id", m.id}, {"type", m.type}, {"secrets", ss}});
+        for (auto& s : m.secrets) {
+          ss.push_back({{"id", s.id}, {"type", s.type}, {"version", s.version}, {"approval_required", s.approvalRequired}});
+          if (s.expiresAt) ss.back()["expires_at"] = base::formatRFC3339Nano(*s.expiresAt);
+        }
+        ms.push_back({{"id", m.id}, {"type", m.type}, {"env_name", Impl::envJSON(m)}, {"secrets", ss}});
       }
       ids.push_back({{"id", i.id}, {"name", i.name}, {"auth_methods", ms}});
     }

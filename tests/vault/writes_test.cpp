@@ -616,5 +616,80 @@ TEST(VaultWrites, DeletesTakeTheirOwnApprovalAndRefuseWhatMustStay) {
   EXPECT_TRUE(f.v->describe()["targets"][0]["identities"].empty());
 }
 
+// A new Method's initial Secrets are checked like any received version, and
+// an update is refused once the value it was decided against has changed.
+TEST(VaultWrites, GraphCreatesCheckTheirSecretsAndUpdatesTheirWitness) {
+  Fixture f;
+  ASSERT_TRUE(f.v);
+  const std::string am = newID("am");
+  json intent = {{"act", "auth_method_create"},
+                 {"identity_id", f.identity},
+                 {"auth_method", {{"auth_method_id", am}, {"type", "api-key"}, {"secrets", json::array()}}}};
+  const json cov = f.post("/api/write-coverage", {{"intent", intent}}).doc();
+  auto body = [&](const std::string& sealedFor, const std::string& type, const std::string& skip) {
+    const std::string sec = newSecretID();
+    json s = f.seal(cov, sealedFor, sec, type, 1, "sk-graph", skip);
+    s["secret_id"] = sec;
+    s["type"] = type;
+    s["version"] = 1;
+    s["approval_required"] = false;
+    s["empty"] = false;
+    return json{{"auth_method_id", am}, {"type", "api-key"}, {"env_name", "GRAPH"}, {"secrets", {s}}};
+  };
+  const std::string path = "/api/identities/" + f.identity + "/auth-methods";
+  struct Case {
+    const char* name;
+    json body;
+    int status;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"a recipient left out", body(am, "api-key", "principal:" + f.agent.id), 409, "wrap_set_mismatch"},
+      {"signed for another Method", body(f.apiMethod, "api-key", ""), 400, "validation"},
+      {"a type the Method does not hold", body(am, "password", ""), 400, "validation"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Response r = f.post(path, c.body);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.doc()["code"], c.code);
+  }
+  EXPECT_EQ(f.v->mutationCount("POST " + path), 0);
+  Response created = f.post(path, body(am, "api-key", ""));
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.doc()["id"], am);
+  EXPECT_EQ(created.doc()["env_name"], "GRAPH");
+  EXPECT_EQ(created.doc()["secrets"][0]["next_version"], 2);
+  // The same ids cannot be created twice.
+  EXPECT_EQ(f.post(path, body(am, "api-key", "")).doc()["code"], "conflict");
+
+  // The witness: the service echoes the current name, and a rename decided
+  // against another name is refused.
+  Response a = f.post("/api/write-approvals",
+                      {{"act", "identity_update"}, {"identity_id", f.identity}, {"name", "alicia"}});
+  ASSERT_EQ(a.status, 200) << a.body;
+  EXPECT_EQ(a.doc()["intent"]["expected_name"], "alice");
+  auto rename = [&](const std::string& name, const std::string& expected) {
+    return call(*f.v, "PATCH", "/api/identities/" + f.identity, f.agent.token,
+                json({{"name", name}, {"expected_name", expected}}).dump());
+  };
+  EXPECT_EQ(rename("alicia", "alice").status, 200);
+  Response stale = rename("alice-2", "alice");
+  EXPECT_EQ(stale.status, 409) << stale.body;
+  EXPECT_EQ(stale.doc()["code"], "conflict");
+  EXPECT_EQ(f.v->describe()["targets"][0]["identities"][0]["name"], "alicia");
+
+  auto setEnv = [&](const json& env, const json& expected) {
+    return call(*f.v, "PATCH", "/api/auth-methods/" + am, f.agent.token,
+                json({{"env_name", env}, {"expected_env_name", expected}}).dump());
+  };
+  EXPECT_EQ(setEnv(nullptr, "OTHER").doc()["code"], "conflict");
+  EXPECT_EQ(setEnv("9X", "GRAPH").doc()["code"], "validation");
+  Response cleared = setEnv(nullptr, "GRAPH");
+  ASSERT_EQ(cleared.status, 200) << cleared.body;
+  EXPECT_FALSE(cleared.doc().contains("env_name"));
+  EXPECT_EQ(setEnv("AGAIN", nullptr).status, 200);
+}
+
 }  // namespace
 }  // namespace corv::testvault

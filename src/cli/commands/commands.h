@@ -27,6 +27,7 @@ int cmdVersion(App& app, const Command& self, Args args);
 
 int cmdSecretSet(App& app, const Command& self, Args args);
 int cmdSecretFlag(App& app, const Command& self, Args args);
+int cmdVaultGraph(App& app, const Command& self, Args args);  // identity|auth-method create|update
 
 // <kind> delete, for the kinds secret, auth-method, identity and target:
 // cmdVaultDelete serves every caller that knows the kind word, cmdDelete the
@@ -34,10 +35,10 @@ int cmdSecretFlag(App& app, const Command& self, Args args);
 int cmdVaultDelete(App& app, std::string_view kind, Args args);
 int cmdDelete(App& app, const Command& self, Args args);
 
-// The writes not in this build yet; each serves the rows of one act.
 int cmdSecretRotation(App& app, const Command& self, Args args);  // stage, promote, discard
+
+// Not in this build yet.
 int cmdTargetCreate(App& app, const Command& self, Args args);
-int cmdGraphWrite(App& app, const Command& self, Args args);  // identity|auth-method create|update
 
 // The usage texts of the local commands, whose only flag is --json.
 std::string cleanUsage(const FlagSet& fs);

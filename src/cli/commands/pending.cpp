@@ -46,19 +46,4 @@ int cmdTargetCreate(App& app, const Command&, Args args) {
                                  });
 }
 
-int cmdGraphWrite(App& app, const Command& self, Args args) {
-  const std::string name = self.name();
-  // The positional id names the object the act works on.
-  const bool identity = self.path.word == "identity";
-  const std::string prefix =
-      self.path.sub == "create" ? (identity ? "tgt" : "idn") : (identity ? "idn" : "am");
-  return stub<GraphFlags>(app, args, name, defineGraphFlags, graphUsage,
-                          [&](const GraphFlags&, const Positional& a) {
-                            return oneCanonical(a, prefix)
-                                       ? std::string()
-                                       : name + " requires exactly one canonical " + prefix +
-                                             " id";
-                          });
-}
-
 }  // namespace corv::cli

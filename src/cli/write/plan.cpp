@@ -1,7 +1,7 @@
 #include "cli/write/plan.h"
 
+#include "cli/write/graph.h"
 #include "e2ee/transcript.h"
-#include "names/normalize.h"
 
 namespace corv::cli {
 
@@ -37,20 +37,6 @@ bool expiriesEqual(const api::RawJSON& a, const api::RawJSON& b) {
   auto na = expiryNormal(a);
   auto nb = expiryNormal(b);
   return na && nb && *na == *nb;
-}
-
-// A name as the owner is shown it: non-empty, already in its normalised
-// form, at most 200 UTF-16 code units. (The graph writes need the same rule;
-// the two are to become one.)
-bool validDeleteName(std::string_view name) {
-  if (name.empty() || names::Normalize(name) != name) return false;
-  std::size_t units = 0;
-  for (const char c : name) {
-    const auto b = static_cast<unsigned char>(c);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte
-    units += b >= 0xF0 ? 2 : 1;        // beyond the BMP: a surrogate pair
-  }
-  return units <= 200;
 }
 
 // The Secret types a Method type holds, a key pair's passphrase included.
@@ -140,7 +126,7 @@ base::Result<api::WriteIntent> matchDeleteIntent(const api::WriteIntent& expecte
   // 1. The act.
   if (a.act != expected.act) return differs();
   // 2. Every delete happens under a named Target.
-  if (!e2ee::canonicalID(a.targetId, "tgt") || !validDeleteName(a.targetName)) return differs();
+  if (!e2ee::canonicalID(a.targetId, "tgt") || !validGraphName(a.targetName)) return differs();
   // 3. Nothing a delete does not carry.
   if (a.secret != api::WriteIntentPart{} || a.passphrase || a.passphraseBase ||
       !a.expiresAt.empty() || a.approvalRequired || a.identity || a.authMethod || !a.name.empty() ||
@@ -168,7 +154,7 @@ base::Result<api::WriteIntent> matchDeleteIntent(const api::WriteIntent& expecte
   }
   if (a.act == api::write_act::kIdentityDelete) {
     if (!noMethod || a.identityId != expected.identityId ||
-        !e2ee::canonicalID(a.identityId, "idn") || !validDeleteName(a.identityName)) {
+        !e2ee::canonicalID(a.identityId, "idn") || !validGraphName(a.identityName)) {
       return differs();
     }
     return approved;
@@ -176,7 +162,7 @@ base::Result<api::WriteIntent> matchDeleteIntent(const api::WriteIntent& expecte
   if (a.act != api::write_act::kAuthMethodDelete && a.act != api::write_act::kSecretDelete) {
     return differs();
   }
-  if (!e2ee::canonicalID(a.identityId, "idn") || !validDeleteName(a.identityName) ||
+  if (!e2ee::canonicalID(a.identityId, "idn") || !validGraphName(a.identityName) ||
       !e2ee::canonicalID(a.authMethodId, "am") || !knownMethodType(a.authMethodType)) {
     return differs();
   }
@@ -270,8 +256,7 @@ base::Result<api::WriteIntent> planWrite(std::string_view authMethodId, std::str
 
 base::Result<api::WriteIntent> matchWriteIntent(bool restore, api::WriteIntent planned,
                                                 const api::WriteIntent& approved) {
-  // Graph acts are compared with the identity and auth-method writes.
-  if (planned.IsGraph()) return mismatch();
+  if (planned.IsGraph()) return matchGraphIntent(restore, std::move(planned), approved);
   if (planned.IsDelete()) return matchDeleteIntent(planned, approved);
   return matchSecretIntent(restore, std::move(planned), approved);
 }
