@@ -552,7 +552,9 @@ TEST(MatchWriteIntentTest, Cases) {
   }
 }
 
-TEST(MatchWriteIntentTest, GraphAndDeleteActsAreNotComparedHere) {
+// A graph or delete intent naming nothing but its act is refused by its own
+// comparison (the service always echoes the context the owner saw).
+TEST(MatchWriteIntentTest, GraphAndDeleteActsWithoutTheirContextAreRefused) {
   for (const char* act : {"identity_create", "auth_method_update", "secret_delete"}) {
     SCOPED_TRACE(act);
     api::WriteIntent w;

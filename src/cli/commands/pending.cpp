@@ -32,10 +32,6 @@ int stub(App& app, Args args, const std::string& name, Flags (*define)(FlagSet&)
   return exit_code::kError;
 }
 
-bool oneCanonical(const Positional& args, std::string_view prefix) {
-  return args.size() == 1 && e2ee::canonicalID(args[0], prefix);
-}
-
 }  // namespace
 
 int cmdTargetCreate(App& app, const Command&, Args args) {
