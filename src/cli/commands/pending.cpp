@@ -38,14 +38,6 @@ bool oneCanonical(const Positional& args, std::string_view prefix) {
 
 }  // namespace
 
-int cmdTargetCreate(App& app, const Command&, Args args) {
-  return stub<TargetCreateFlags>(app, args, "target create", defineTargetCreateFlags, targetUsage,
-                                 [](const TargetCreateFlags&, const Positional& a) {
-                                   return a.empty() ? ""
-                                                    : "target create takes no positional arguments";
-                                 });
-}
-
 int cmdGraphWrite(App& app, const Command& self, Args args) {
   const std::string name = self.name();
   // The positional id names the object the act works on.
