@@ -791,6 +791,7 @@ TEST_F(TargetCreateRunTest, SupervisedNoWaitLeavesThePlanAndTheResumeCreatesIt) 
                                             "POST /api/targets"}));
   EXPECT_EQ(fake.err.str(),
             "approval " + kWap + " pending — waiting for the owner, until 22:23\n");
+  EXPECT_EQ(fake.slept, std::vector<base::Duration>{std::chrono::seconds(5)});
   EXPECT_EQ(sent["approval_id"], kWap);
   EXPECT_EQ(base::base64Decode(sent["creation"]["plan"].get<std::string>()).value(),
             approvedPlan);
@@ -889,6 +890,19 @@ TEST_F(TargetCreateRunTest, FinishedApprovalsAndAnswersThatDoNotFit) {
   EXPECT_THAT(fake.err.str(),
               HasSubstr("malformed Write Approval identity/deadline; nothing was written"));
   EXPECT_EQ(paths().back(), "GET /api/write-approvals/" + kWap);
+}
+
+TEST_F(TargetCreateRunTest, QuietHoursRefuseTheRequestAndRememberNothing) {
+  const Capability sup(vault, "supervised");
+  const Answer quiet = reply(
+      409,
+      R"({"code":"quiet_hours","title":"refused","status":409,"resumes_at":"2023-11-14T23:00:00Z"})",
+      "application/problem+json");
+  EXPECT_EQ(run({capability(sup), quiet}, passwordArgs()), 7);
+  EXPECT_THAT(fake.err.str(), HasSubstr("Quiet Hours until 23:00 UTC"));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /api/agent/create-capability",
+                                               "POST /api/write-approvals"}));
+  EXPECT_FALSE(fs::exists(dir.configDir() + "/creations"));
 }
 
 TEST_F(TargetCreateRunTest, ALostAnswerIsUncertainAndSentOnce) {
