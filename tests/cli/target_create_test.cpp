@@ -3,11 +3,10 @@
 // its resume, the acknowledgement, and whole runs through Run against a
 // scripted service that serves a real Create capability and checks what is
 // sent.
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -33,8 +32,8 @@ namespace fs = std::filesystem;
 using corv::testing::Answer;
 using corv::testing::reply;
 using corv::testing::TestServer;
-using ::testing::HasSubstr;
 using testing::Bytes;
+using ::testing::HasSubstr;
 using testing::seedOf;
 
 constexpr std::uint32_t kKeyVersion = 3;
@@ -45,7 +44,7 @@ const std::string kWap2 = testing::canonicalID("wap", 'x');
 const char* kIn10 = "2023-11-14T22:23:20Z";
 
 mode_t modeOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
@@ -130,8 +129,10 @@ TEST(RequestMatchersTest, NormalisedLowerCasedDistinctSortedAndAtMostSixteen) {
   std::vector<std::string> sixteenSorted = sixteen;
   const std::vector<Case> cases = {
       {"none is allowed", {}, {}, ""},
-      {"sorted and lower-cased", {"Z.example.com", "a.EXAMPLE.com:8443"},
-       {"a.example.com:8443", "z.example.com"}, ""},
+      {"sorted and lower-cased",
+       {"Z.example.com", "a.EXAMPLE.com:8443"},
+       {"a.example.com:8443", "z.example.com"},
+       ""},
       {"trimmed at both ends", {"  shop.example.com\t"}, {"shop.example.com"}, ""},
       {"a repeat after lower-casing", {"Example.COM", "example.com"}, {}, kBadMatcher},
       {"a repeat after normalising", {"example.com", " example.com "}, {}, kBadMatcher},
@@ -207,8 +208,8 @@ TEST(PlanWithTest, SecretFlagsFollowTheInput) {
   const base::Time expiry = base::Time{std::chrono::milliseconds{1900000000123}};
   CreateRequest r = requestOf("pgp-key");
   r.approvalRequired = true;
-  auto p = e2ee::ParseCreatePlan(
-      *planWith(cap.active, inputWith("", expiry), v.tenantID, r, kNonce));
+  auto p =
+      e2ee::ParseCreatePlan(*planWith(cap.active, inputWith("", expiry), v.tenantID, r, kNonce));
   ASSERT_TRUE(p.has_value());
   ASSERT_EQ(p->Secrets.size(), 2u);
   // The passphrase is never fenced; an unprotected key's phrase is empty.
@@ -247,10 +248,9 @@ TEST(PlanWithTest, BuildDrawsOneNonce) {
   ASSERT_TRUE(built.has_value());
   EXPECT_EQ(draws, 1);
   EXPECT_EQ(*built, *planWith(cap.active, inputWith(), v.tenantID, requestOf("password"), kNonce));
-  auto failed = buildCreatePlan(cap.active, inputWith(), v.tenantID, requestOf("password"),
-                                [](std::span<std::uint8_t>) -> base::Status {
-                                  return base::fail("no entropy");
-                                });
+  auto failed = buildCreatePlan(
+      cap.active, inputWith(), v.tenantID, requestOf("password"),
+      [](std::span<std::uint8_t>) -> base::Status { return base::fail("no entropy"); });
   EXPECT_FALSE(failed.has_value());
 }
 
@@ -277,31 +277,30 @@ TEST(PlanMatchesRequestTest, Cases) {
   std::vector<Case> cases;
   cases.push_back({"the same request", &pgpPlan, same, inputWith("", expiry), true});
   cases.push_back({"matchers given in another order", &apiPlan,
-                   [](CreateRequest& r) { std::swap(r.matchers[0], r.matchers[1]); },
-                   inputWith(), true});
-  cases.push_back({"another name", &apiPlan, [](CreateRequest& r) { r.name = "acme2"; },
-                   inputWith(), false});
+                   [](CreateRequest& r) { std::swap(r.matchers[0], r.matchers[1]); }, inputWith(),
+                   true});
+  cases.push_back(
+      {"another name", &apiPlan, [](CreateRequest& r) { r.name = "acme2"; }, inputWith(), false});
   cases.push_back({"another identity", &apiPlan, [](CreateRequest& r) { r.identity = "bot2"; },
                    inputWith(), false});
   cases.push_back({"another type", &apiPlan, [](CreateRequest& r) { r.type = "password"; },
                    inputWith(), false});
-  cases.push_back({"another env name", &apiPlan, [](CreateRequest& r) { r.envName = ""; },
-                   inputWith(), false});
+  cases.push_back(
+      {"another env name", &apiPlan, [](CreateRequest& r) { r.envName = ""; }, inputWith(), false});
   cases.push_back({"one matcher fewer", &apiPlan, [](CreateRequest& r) { r.matchers.pop_back(); },
                    inputWith(), false});
-  cases.push_back({"matchers split differently",
-                   &apiPlan,
+  cases.push_back({"matchers split differently", &apiPlan,
                    [](CreateRequest& r) {
                      r.matchers = {std::string("acme.example.com\0api.acme.example.com", 37)};
                    },
                    inputWith(), true});
-  cases.push_back({"the fence added", &apiPlan,
-                   [](CreateRequest& r) { r.approvalRequired = true; }, inputWith(), false});
+  cases.push_back({"the fence added", &apiPlan, [](CreateRequest& r) { r.approvalRequired = true; },
+                   inputWith(), false});
   cases.push_back({"the fence dropped", &pgpPlan,
                    [](CreateRequest& r) { r.approvalRequired = false; }, inputWith("", expiry),
                    false});
-  cases.push_back({"a phrase where the plan has none", &pgpPlan, same,
-                   inputWith("secret", expiry), false});
+  cases.push_back(
+      {"a phrase where the plan has none", &pgpPlan, same, inputWith("secret", expiry), false});
   cases.push_back({"another key expiry", &pgpPlan, same,
                    inputWith("", expiry + std::chrono::milliseconds(1)), false});
   cases.push_back({"no key expiry", &pgpPlan, same, inputWith(""), false});
@@ -333,10 +332,10 @@ TEST(CreationStateTest, SaveLoadForget) {
   EXPECT_EQ(state.load(kWap).value(), plan);
 
   // Saving the same plan again leaves the file alone.
-  struct stat before{};
+  struct stat before {};
   ASSERT_EQ(::stat(state.path(kWap).c_str(), &before), 0);
   ASSERT_TRUE(state.save(kWap, plan).has_value());
-  struct stat after{};
+  struct stat after {};
   ASSERT_EQ(::stat(state.path(kWap).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
@@ -420,13 +419,15 @@ TEST(TargetCreateAckTest, Cases) {
          t.identities[0].authMethods.push_back(t.identities[0].authMethods[0]);
        },
        false},
-      {"another Auth Method",
-       [](api::Target& t) { t.identities[0].authMethods[0].id = "am_x"; }, false},
+      {"another Auth Method", [](api::Target& t) { t.identities[0].authMethods[0].id = "am_x"; },
+       false},
       {"a Matcher missing", [](api::Target& t) { t.matchers.pop_back(); }, false},
       {"an extra Matcher",
-       [](api::Target& t) { t.matchers.push_back({"mat_x", "other.example.com"}); }, false},
-      {"a Matcher changed", [](api::Target& t) { t.matchers[0].pattern = "x.example.com"; },
+       [](api::Target& t) {
+         t.matchers.push_back({"mat_x", "other.example.com"});
+       },
        false},
+      {"a Matcher changed", [](api::Target& t) { t.matchers[0].pattern = "x.example.com"; }, false},
       {"a Secret missing",
        [](api::Target& t) { t.identities[0].authMethods[0].secrets.pop_back(); }, false},
   };
@@ -438,7 +439,6 @@ TEST(TargetCreateAckTest, Cases) {
   }
   EXPECT_FALSE(targetCreateAck(nullptr, plan));
 }
-
 
 // ---- whole runs against a scripted service ----
 
@@ -494,10 +494,11 @@ class TargetCreateRunTest : public ::testing::Test {
         EXPECT_EQ(body["act"], "target_create");
         asked = base::base64Decode(body["creation_plan"].get<std::string>()).value();
       }
-      nlohmann::json j = {{"id", id},
-                          {"state", state},
-                          {"expires_at", kIn10},
-                          {"intent", {{"act", "target_create"}, {"plan_sha256", hexSHA256(asked)}}}};
+      nlohmann::json j = {
+          {"id", id},
+          {"state", state},
+          {"expires_at", kIn10},
+          {"intent", {{"act", "target_create"}, {"plan_sha256", hexSHA256(asked)}}}};
       if (!reason.empty()) j["reason"] = reason;
       res.status = 200;
       res.set_content(j.dump(), "application/json");
@@ -514,10 +515,9 @@ class TargetCreateRunTest : public ::testing::Test {
       const auto b64 = [&](const char* key) {
         return base::base64Decode(proof[key].get<std::string>()).value();
       };
-      auto verified =
-          e2ee::VerifyCreation(testing::Vault::signingKey(kKeyVersion), b64("certificate"),
-                               b64("assignment"), b64("plan"), b64("execution"), vault.tenantID,
-                               kKeyVersion);
+      auto verified = e2ee::VerifyCreation(testing::Vault::signingKey(kKeyVersion),
+                                           b64("certificate"), b64("assignment"), b64("plan"),
+                                           b64("execution"), vault.tenantID, kKeyVersion);
       EXPECT_TRUE(verified.has_value());
       const e2ee::CreatePlan p = e2ee::ParseCreatePlan(b64("plan")).value();
       nlohmann::json secrets = nlohmann::json::array();
@@ -550,9 +550,8 @@ class TargetCreateRunTest : public ::testing::Test {
   }
 
   std::vector<std::string> passwordArgs(std::vector<std::string> more = {}) const {
-    std::vector<std::string> a = {"--name",       "acme", "--matcher", "acme.example.com",
-                                  "--identity",   "bot",  "--type",    "password",
-                                  "--generate"};
+    std::vector<std::string> a = {"--name", "acme",   "--matcher", "acme.example.com", "--identity",
+                                  "bot",    "--type", "password",  "--generate"};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }
@@ -576,8 +575,8 @@ TEST_F(TargetCreateRunTest, UsageErrorsSendNothing) {
   std::ofstream(emptySeed) << "";
   ::chmod(emptySeed.c_str(), 0600);
 
-  const std::vector<std::string> base = {"--name", "acme", "--identity", "bot", "--type",
-                                         "password", "--generate"};
+  const std::vector<std::string> base = {"--name", "acme",     "--identity", "bot",
+                                         "--type", "password", "--generate"};
   const auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> a = base;
     a.insert(a.end(), more.begin(), more.end());
@@ -607,9 +606,11 @@ TEST_F(TargetCreateRunTest, UsageErrorsSendNothing) {
        "invalid --timeout or --approval"},
       {"the token on stdin", with({"--token", "-"}),
        "use --token @<file> or CORVANE_TOKEN; stdin is reserved for material"},
-      {"no name", {"--identity", "bot", "--type", "password", "--generate"},
+      {"no name",
+       {"--identity", "bot", "--type", "password", "--generate"},
        "--name and --identity require normalized nonblank names of at most 200 characters"},
-      {"a blank identity", {"--name", "acme", "--identity", " \t", "--type", "password"},
+      {"a blank identity",
+       {"--name", "acme", "--identity", " \t", "--type", "password"},
        "--name and --identity require normalized nonblank names of at most 200 characters"},
       {"a name of 201 characters",
        {"--name", std::string(201, 'n'), "--identity", "bot", "--type", "password"},
@@ -629,8 +630,7 @@ TEST_F(TargetCreateRunTest, UsageErrorsSendNothing) {
       {"a TOTP seed file others can read",
        typed("password+totp", {"--generate", "--totp-file", openSeed}),
        "--totp-file requires a private regular file containing 1–65536 UTF-8 bytes"},
-      {"an empty TOTP seed file",
-       typed("password+totp", {"--generate", "--totp-file", emptySeed}),
+      {"an empty TOTP seed file", typed("password+totp", {"--generate", "--totp-file", emptySeed}),
        "--totp-file requires a private regular file containing 1–65536 UTF-8 bytes"},
       {"a missing TOTP seed file",
        typed("password+totp", {"--generate", "--totp-file", dir.path + "/none"}),
@@ -658,9 +658,8 @@ TEST_F(TargetCreateRunTest, UsageErrorsSendNothing) {
 }
 
 TEST_F(TargetCreateRunTest, WithoutACapabilityExitsSixAndFilesNothing) {
-  const Answer notFound =
-      reply(404, R"({"code":"not_found","title":"no capability","status":404})",
-            "application/problem+json");
+  const Answer notFound = reply(404, R"({"code":"not_found","title":"no capability","status":404})",
+                                "application/problem+json");
   EXPECT_EQ(run({notFound}, passwordArgs()), 6);
   EXPECT_EQ(fake.err.str(),
             "error: Target creation is off for this Agent\n"
@@ -694,11 +693,10 @@ TEST_F(TargetCreateRunTest, AFreeCreationIsSentOnceAndPrintsItsIds) {
                 passwordArgs({"--matcher", "API.acme.example.com", "--env-name", "ACME"})),
             0)
       << fake.err.str();
-  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /api/agent/create-capability",
-                                               "POST /api/targets"}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"GET /api/agent/create-capability", "POST /api/targets"}));
   const e2ee::CreatePlan p =
-      e2ee::ParseCreatePlan(
-          base::base64Decode(sent["creation"]["plan"].get<std::string>()).value())
+      e2ee::ParseCreatePlan(base::base64Decode(sent["creation"]["plan"].get<std::string>()).value())
           .value();
   EXPECT_EQ(p.Matchers, (std::vector<std::string>{"acme.example.com", "api.acme.example.com"}));
   EXPECT_EQ(p.GrantAccess, "write");
@@ -707,8 +705,8 @@ TEST_F(TargetCreateRunTest, AFreeCreationIsSentOnceAndPrintsItsIds) {
   EXPECT_EQ(sent["secrets"][0]["secret_id"], p.Secrets[0].SecretID);
   EXPECT_EQ(fake.out.str(), "target_id\t" + p.TargetID + "\ngrant_id\t" + p.GrantID +
                                 "\nidentity_id\t" + p.IdentityID + "\nauth_method_id\t" +
-                                p.AuthMethodID + "\npassword_secret_id\t" +
-                                p.Secrets[0].SecretID + "\n");
+                                p.AuthMethodID + "\npassword_secret_id\t" + p.Secrets[0].SecretID +
+                                "\n");
   EXPECT_EQ(fake.err.str(), "");
   // A free creation remembers nothing.
   EXPECT_FALSE(fs::exists(dir.configDir() + "/creations"));
@@ -736,11 +734,11 @@ TEST_F(TargetCreateRunTest, AGeneratedKeyPrintsItsPublicHalfAndTotpTravelsAsValu
   const std::string seedFile = dir.path + "/seed";
   std::ofstream(seedFile) << "JBSWY3DPEHPK3PXP";
   ::chmod(seedFile.c_str(), 0600);
-  EXPECT_EQ(run({capability(free), created()},
-                {"--name", "web", "--identity", "me", "--type", "password+totp", "--totp-file",
-                 seedFile},
-                "piped-password"),
-            0)
+  EXPECT_EQ(
+      run({capability(free), created()},
+          {"--name", "web", "--identity", "me", "--type", "password+totp", "--totp-file", seedFile},
+          "piped-password"),
+      0)
       << fake.err.str();
   ASSERT_EQ(sent["secrets"].size(), 2u);
   EXPECT_EQ(sent["secrets"][1]["type"], "totp");
@@ -766,10 +764,10 @@ TEST_F(TargetCreateRunTest, SupervisedNoWaitLeavesThePlanAndTheResumeCreatesIt) 
 
   // A resume that asks for something else is refused before it reads the
   // approval.
-  EXPECT_EQ(run({capability(sup)}, {"--name", "other", "--matcher", "acme.example.com",
-                                    "--identity", "bot", "--type", "password", "--generate",
-                                    "--approval", kWap}),
-            2);
+  EXPECT_EQ(
+      run({capability(sup)}, {"--name", "other", "--matcher", "acme.example.com", "--identity",
+                              "bot", "--type", "password", "--generate", "--approval", kWap}),
+      2);
   EXPECT_EQ(fake.err.str(), "error: Write Approval " + kWap +
                                 " was asked for a different creation; repeat the same --name, "
                                 "--matcher, --identity, --type and options\n");
@@ -778,23 +776,19 @@ TEST_F(TargetCreateRunTest, SupervisedNoWaitLeavesThePlanAndTheResumeCreatesIt) 
   // The resume polls until approved and creates exactly the approved plan.
   const Bytes approvedPlan = asked;
   const std::size_t before = server.requests().size();
-  EXPECT_EQ(run({capability(sup), approval(kWap, "pending"), approval(kWap, "approved"),
-                 created()},
+  EXPECT_EQ(run({capability(sup), approval(kWap, "pending"), approval(kWap, "approved"), created()},
                 passwordArgs({"--approval", kWap})),
             0)
       << fake.err.str();
   const std::vector<std::string> all = paths();
   const std::vector<std::string> tail(all.begin() + static_cast<long>(before), all.end());
-  EXPECT_EQ(tail, (std::vector<std::string>{"GET /api/agent/create-capability",
-                                            "GET /api/write-approvals/" + kWap,
-                                            "GET /api/write-approvals/" + kWap,
-                                            "POST /api/targets"}));
-  EXPECT_EQ(fake.err.str(),
-            "approval " + kWap + " pending — waiting for the owner, until 22:23\n");
+  EXPECT_EQ(tail, (std::vector<std::string>{
+                      "GET /api/agent/create-capability", "GET /api/write-approvals/" + kWap,
+                      "GET /api/write-approvals/" + kWap, "POST /api/targets"}));
+  EXPECT_EQ(fake.err.str(), "approval " + kWap + " pending — waiting for the owner, until 22:23\n");
   EXPECT_EQ(fake.slept, std::vector<base::Duration>{std::chrono::seconds(5)});
   EXPECT_EQ(sent["approval_id"], kWap);
-  EXPECT_EQ(base::base64Decode(sent["creation"]["plan"].get<std::string>()).value(),
-            approvedPlan);
+  EXPECT_EQ(base::base64Decode(sent["creation"]["plan"].get<std::string>()).value(), approvedPlan);
   EXPECT_THAT(fake.out.str(),
               HasSubstr("target_id\t" + e2ee::ParseCreatePlan(approvedPlan)->TargetID + "\n"));
   EXPECT_FALSE(fs::exists(planFile(kWap)));
@@ -831,10 +825,10 @@ TEST_F(TargetCreateRunTest, ARekeyedDenialPlansAgainOnceThenStops) {
                 passwordArgs()),
             0)
       << fake.err.str();
-  EXPECT_EQ(paths(), (std::vector<std::string>{
-                         "GET /api/agent/create-capability", "POST /api/write-approvals",
-                         "GET /api/agent/create-capability", "POST /api/write-approvals",
-                         "POST /api/targets"}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /api/agent/create-capability",
+                                               "POST /api/write-approvals",
+                                               "GET /api/agent/create-capability",
+                                               "POST /api/write-approvals", "POST /api/targets"}));
   EXPECT_EQ(fake.err.str(),
             "Write Approval " + kWap +
                 " ended (tenant_rekeyed): the Create capability changed under it. Planning again "
@@ -843,16 +837,15 @@ TEST_F(TargetCreateRunTest, ARekeyedDenialPlansAgainOnceThenStops) {
   // The creation is the second plan, under the renewed capability.
   EXPECT_EQ(sent["approval_id"], kWap2);
   const e2ee::CreatePlan p =
-      e2ee::ParseCreatePlan(
-          base::base64Decode(sent["creation"]["plan"].get<std::string>()).value())
+      e2ee::ParseCreatePlan(base::base64Decode(sent["creation"]["plan"].get<std::string>()).value())
           .value();
   EXPECT_EQ(p.CapabilityID, renewed.active.parsed.CapabilityID);
   EXPECT_FALSE(fs::exists(planFile(kWap)));
   EXPECT_FALSE(fs::exists(planFile(kWap2)));
 
   // A second such denial ends the run.
-  EXPECT_EQ(run({capability(sup), approval(kWap, "denied", "capability_ended"),
-                 capability(renewed), approval(kWap2, "denied", "tenant_rekeyed")},
+  EXPECT_EQ(run({capability(sup), approval(kWap, "denied", "capability_ended"), capability(renewed),
+                 approval(kWap2, "denied", "tenant_rekeyed")},
                 passwordArgs()),
             7);
   EXPECT_THAT(fake.err.str(), HasSubstr("error: Write Approval " + kWap2 + " is denied\n"));
@@ -864,9 +857,9 @@ TEST_F(TargetCreateRunTest, FinishedApprovalsAndAnswersThatDoNotFit) {
   const Capability sup(vault, "supervised");
   for (const char* state : {"denied", "timed_out", "consumed"}) {
     SCOPED_TRACE(state);
-    EXPECT_EQ(run({capability(sup), approval(kWap, "pending"), approval(kWap, state)},
-                  passwordArgs()),
-              7);
+    EXPECT_EQ(
+        run({capability(sup), approval(kWap, "pending"), approval(kWap, state)}, passwordArgs()),
+        7);
     EXPECT_FALSE(fs::exists(planFile(kWap)));
   }
   EXPECT_EQ(run({capability(sup), approval(kWap, "weird")}, passwordArgs()), 1);
@@ -874,11 +867,12 @@ TEST_F(TargetCreateRunTest, FinishedApprovalsAndAnswersThatDoNotFit) {
 
   // An approval of another plan is never used.
   const Answer otherPlan = reply(
-      200, nlohmann::json{{"id", kWap},
-                          {"state", "approved"},
-                          {"expires_at", kIn10},
-                          {"intent", {{"act", "target_create"}, {"plan_sha256", std::string(64, 'a')}}}}
-               .dump());
+      200,
+      nlohmann::json{{"id", kWap},
+                     {"state", "approved"},
+                     {"expires_at", kIn10},
+                     {"intent", {{"act", "target_create"}, {"plan_sha256", std::string(64, 'a')}}}}
+          .dump());
   EXPECT_EQ(run({capability(sup), otherPlan}, passwordArgs()), 1);
   EXPECT_EQ(fake.err.str(), std::string("error: ") + kCreationIntentMismatch + "\n");
   EXPECT_EQ(paths().back(), "POST /api/write-approvals");
@@ -909,15 +903,14 @@ TEST_F(TargetCreateRunTest, ALostAnswerIsUncertainAndSentOnce) {
   const Capability free(vault);
   EXPECT_EQ(run({capability(free), reply(503, "{}")}, passwordArgs()), 3);
   EXPECT_THAT(fake.err.str(), HasSubstr("outcome is uncertain"));
-  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /api/agent/create-capability",
-                                               "POST /api/targets"}));
+  EXPECT_EQ(paths(),
+            (std::vector<std::string>{"GET /api/agent/create-capability", "POST /api/targets"}));
 }
 
 TEST_F(TargetCreateRunTest, AnAnswerThatIsNotThePlannedTargetIsUncertain) {
   const Capability free(vault);
-  EXPECT_EQ(run({capability(free), created([](nlohmann::json& t) {
-                   t["identities"].push_back(t["identities"][0]);
-                 })},
+  EXPECT_EQ(run({capability(free),
+                 created([](nlohmann::json& t) { t["identities"].push_back(t["identities"][0]); })},
                 passwordArgs()),
             1);
   EXPECT_EQ(fake.err.str(),

@@ -63,8 +63,9 @@ struct TargetCreateVaultTest : VaultEnrollTest {
 
   static std::vector<std::string> args(const std::string& name, const std::string& type,
                                        std::vector<std::string> more = {}) {
-    std::vector<std::string> a = {"target", "create",   "--name", name,   "--matcher",
-                                  name + ".example.com", "--identity", "bot", "--type", type};
+    std::vector<std::string> a = {
+        "target",     "create", "--name", name, "--matcher", name + ".example.com",
+        "--identity", "bot",    "--type", type};
     a.insert(a.end(), more.begin(), more.end());
     return a;
   }

@@ -76,8 +76,8 @@ constexpr const char* kMalformedAck =
     "malformed creation acknowledgement; outcome is uncertain, do not retry automatically";
 
 bool creatableType(std::string_view type) {
-  return type == "password" || type == "password+totp" || type == "api-key" ||
-         type == "ssh-key" || type == "pgp-key";
+  return type == "password" || type == "password+totp" || type == "api-key" || type == "ssh-key" ||
+         type == "pgp-key";
 }
 
 // The rule for graph names (shared with the identity writes, which are being
@@ -130,9 +130,8 @@ ExitOr<OpenedCapability> openCreateCapability(App& app, bool json, client::Clien
     o.diagnose("capability_invalid", kCapabilityMalformed, kCapabilityMalformedHint);
     return reported(exit_code::kDecrypt);
   }
-  if (auto followed =
-          followSigningLinksTo(app, id, parsed->TenantKeyVersion,
-                               [&c] { return c.SigningKeys(api::Context{}); });
+  if (auto followed = followSigningLinksTo(app, id, parsed->TenantKeyVersion,
+                                           [&c] { return c.SigningKeys(api::Context{}); });
       !followed) {
     return reported(o.fail(followed.error()));
   }
@@ -141,8 +140,7 @@ ExitOr<OpenedCapability> openCreateCapability(App& app, bool json, client::Clien
   const tokenstore::SigningPin& pin = *id.pin;
   auto seed = e2ee::OpenCreateCapabilitySeed(
       id.key.span(), pin.PublicKey, *certificate, *seedWrap, id.tenantID,
-      static_cast<std::uint32_t>(pin.KeyVersion), served->capabilityId, id.agentID,
-      nowMillis(app));
+      static_cast<std::uint32_t>(pin.KeyVersion), served->capabilityId, id.agentID, nowMillis(app));
   if (!seed) {
     o.diagnose("capability_invalid", kCapabilityUnverified, kCapabilityUnverifiedHint);
     return reported(exit_code::kDecrypt);
@@ -172,10 +170,12 @@ int targetOutput(App& app, bool json, std::map<std::string, std::string> ids,
     for (const auto& [k, v] : ids) obj[k] = v;  // the map keeps the keys ascending
     return o.emitJSON(obj);
   }
-  static constexpr const char* kOrder[] = {
-      "target_id",          "grant_id",          "identity_id",     "auth_method_id",
-      "password_secret_id", "api_key_secret_id", "totp_secret_id",  "ssh_key_secret_id",
-      "pgp_key_secret_id",  "passphrase_secret_id", "public_key",   "fingerprint"};
+  static constexpr const char* kOrder[] = {"target_id",          "grant_id",
+                                           "identity_id",        "auth_method_id",
+                                           "password_secret_id", "api_key_secret_id",
+                                           "totp_secret_id",     "ssh_key_secret_id",
+                                           "pgp_key_secret_id",  "passphrase_secret_id",
+                                           "public_key",         "fingerprint"};
   std::string text;
   for (const char* key : kOrder) {
     if (auto it = ids.find(key); it != ids.end()) text += fmt::format("{}\t{}\n", key, it->second);
@@ -263,7 +263,8 @@ int cmdTargetCreate(App& app, const Command&, Args args) {
   if (!approvalFlag.empty()) {
     auto stored = creations.load(approvalFlag);
     if (!stored) {
-      o.diagnose("plan_unavailable", "This machine holds no plan for Write Approval " + approvalFlag,
+      o.diagnose("plan_unavailable",
+                 "This machine holds no plan for Write Approval " + approvalFlag,
                  kPlanUnavailableHint);
       return exit_code::kError;
     }
@@ -324,9 +325,8 @@ int cmdTargetCreate(App& app, const Command&, Args args) {
 
   std::vector<api::TargetCreationSecret> secrets = targetCreationSecrets(*sealed);
   const api::TargetCreationProof& proof = sealed->proof;
-  auto created =
-      client.CreateTarget(api::Context{}, proof.certificate, proof.plan, proof.execution,
-                          proof.assignment, proof.targetSeedWrap, secrets, approvalID);
+  auto created = client.CreateTarget(api::Context{}, proof.certificate, proof.plan, proof.execution,
+                                     proof.assignment, proof.targetSeedWrap, secrets, approvalID);
   // A TOTP seed travels in clear in the body; it goes as soon as it is sent.
   for (auto& secret : secrets) {
     if (secret.value) base::wipe(secret.value->data(), secret.value->size());

@@ -1,11 +1,11 @@
 #include "cli/write/create_plan.h"
 
+#include <fmt/format.h>
+#include <utf8proc.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
-
-#include <fmt/format.h>
-#include <utf8proc.h>
 
 #include "base/secret.h"
 #include "base/utf8.h"
