@@ -475,5 +475,35 @@ TEST_F(Creation, OpenApprovalsEndWithTheCapability) {
   EXPECT_EQ(code(refused.error()), "no_create_capability");
 }
 
+// The same controls over the admin interface, for trying corv by hand.
+TEST_F(Creation, AdminControlsTheCapability) {
+  auto admin = [&](const std::string& path, const json& body) {
+    Response r = call(*v, "POST", "/_admin" + path, "", body.dump());
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    return r.doc();
+  };
+  auto mode = [&] {
+    auto own = c->OwnCreateCapability(ctx);
+    return own ? own->mode : code(own.error());
+  };
+  json made = admin("/agents/" + agent.id + "/create-capability", {{"mode", "supervised"}});
+  EXPECT_EQ(made.value("capability_id", ""), v->createCapabilityID(agent.id));
+  EXPECT_EQ(mode(), "supervised");
+
+  Planned pl = plan("newshop");
+  auto a = c->RequestTargetCreateApproval(ctx, pl.plan);
+  ASSERT_TRUE(a.has_value() && a->has_value());
+  admin("/write-approvals/" + (*a)->id, {{"decision", "deny"}, {"reason", "tenant_rekeyed"}});
+  auto read = c->WriteApproval(ctx, (*a)->id);
+  ASSERT_TRUE(read.has_value() && read->has_value());
+  EXPECT_EQ((*read)->state, "denied");
+  EXPECT_EQ((*read)->reason.value_or(""), "tenant_rekeyed");
+
+  admin("/agents/" + agent.id + "/create-capability/mode", {{"mode", "free"}});
+  EXPECT_EQ(mode(), "free");
+  admin("/agents/" + agent.id + "/create-capability", {{"mode", "none"}});
+  EXPECT_EQ(mode(), "not_found");
+}
+
 }  // namespace
 }  // namespace corv::testvault
