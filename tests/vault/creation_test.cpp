@@ -3,6 +3,8 @@
 // once; the vault checks the whole chain before it keeps anything, and what
 // it kept opens on the read side and takes later versions under the created
 // Grant.
+#include "e2ee/creation.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +16,6 @@
 #include "client/client.h"
 #include "client/errors.h"
 #include "e2ee/created_chain.h"
-#include "e2ee/creation.h"
 #include "e2ee/primitives.h"
 #include "model.h"
 #include "test_support.h"
@@ -159,7 +160,8 @@ class Creation : public ::testing::Test {
     p.EnvName = "NEW";
     const auto types = e2ee::requiredSecretTypes(type);
     for (std::size_t i = 0; i < types.size(); ++i) {
-      p.Secrets.push_back({derive("sec", static_cast<int>(i)), std::string(types[i]), false, 0, false});
+      p.Secrets.push_back(
+          {derive("sec", static_cast<int>(i)), std::string(types[i]), false, 0, false});
     }
     auto encoded = e2ee::EncodeCreatePlan(p);
     EXPECT_TRUE(encoded.has_value());
@@ -242,7 +244,8 @@ TEST_F(Creation, FreeCreationIsKeptAndOpensOnTheReadSide) {
   auto grants = c->AgentGrants(ctx, "");
   ASSERT_TRUE(grants.has_value());
   bool held = false;
-  for (const auto& g : grants->items) held = held || (g.id == s.plan.GrantID && g.target == "newshop");
+  for (const auto& g : grants->items)
+    held = held || (g.id == s.plan.GrantID && g.target == "newshop");
   EXPECT_TRUE(held) << "the creating Agent holds the planned Grant";
 
   auto r = retrieve("newshop");
@@ -250,10 +253,30 @@ TEST_F(Creation, FreeCreationIsKeptAndOpensOnTheReadSide) {
   EXPECT_EQ(opened(*r, "password"), "created-pass");
   auto raw = base32Decode(kTotpSeed);
   ASSERT_TRUE(raw);
-  auto want = totpCode(raw->span(), "SHA1", 6, 30,
-                       std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
+  auto want = totpCode(
+      raw->span(), "SHA1", 6, 30,
+      std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count());
   ASSERT_TRUE(want);
   EXPECT_EQ(opened(*r, "totp"), *want);
+}
+
+// A lost acknowledgement: the vault made the Target, the client never
+// heard, and a second send of the same creation is refused.
+TEST_F(Creation, ALostAnswerLeavesTheTargetMade) {
+  ASSERT_TRUE(v->setCreateCapability(agent.id));
+  Sealed s = seal(plan("newshop"));
+  Fault f;
+  f.resetAfterHandling = true;
+  v->injectFault("/api/targets", 1, f);
+  auto lost = send(s);
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_EQ(base::as<client::APIError>(lost.error()), nullptr) << lost.error().message();
+  EXPECT_EQ(v->requestsTo("/api/targets").size(), 1u) << "a creation is sent once";
+  EXPECT_EQ(v->mutationCount("POST /api/targets"), 1);
+  auto again = send(s);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(code(again.error()), "conflict");
+  EXPECT_EQ(targetCount(), 1u);
 }
 
 TEST_F(Creation, LaterVersionsAreWrittenUnderTheCreatedGrant) {
@@ -355,8 +378,8 @@ TEST_F(Creation, RefusalsKeepNothing) {
       {"another certificate",
        [](json& b) { b["creation"]["certificate"] = flipLast(b["creation"]["certificate"]); }, 409,
        "conflict"},
-      {"tampered plan", [](json& b) { b["creation"]["plan"] = flipLast(b["creation"]["plan"]); }, 400,
-       "validation"},
+      {"tampered plan", [](json& b) { b["creation"]["plan"] = flipLast(b["creation"]["plan"]); },
+       400, "validation"},
       {"tampered execution",
        [](json& b) { b["creation"]["execution"] = flipLast(b["creation"]["execution"]); }, 400,
        "validation"},
@@ -367,10 +390,10 @@ TEST_F(Creation, RefusalsKeepNothing) {
        [](json& b) { b["secrets"][0]["signature"] = flipLast(b["secrets"][0]["signature"]); }, 400,
        "validation"},
       {"tampered ciphertext",
-       [](json& b) { b["secrets"][0]["ciphertext"] = flipLast(b["secrets"][0]["ciphertext"]); }, 400,
-       "validation"},
-      {"Secrets out of plan order", [](json& b) { std::swap(b["secrets"][0], b["secrets"][1]); }, 400,
-       "validation"},
+       [](json& b) { b["secrets"][0]["ciphertext"] = flipLast(b["secrets"][0]["ciphertext"]); },
+       400, "validation"},
+      {"Secrets out of plan order", [](json& b) { std::swap(b["secrets"][0], b["secrets"][1]); },
+       400, "validation"},
       {"a Secret left out", [](json& b) { b["secrets"].erase(1); }, 400, "validation"},
       {"no wrap for the creating Agent", [](json& b) { b["secrets"][0]["wraps"].erase(1); }, 409,
        "wrap_set_mismatch"},
@@ -416,7 +439,8 @@ TEST_F(Creation, ACapabilityThatMovedOnRefusesTheOldPlan) {
   // Expired: the vault's clock has passed the capability's expiry.
   const std::int64_t vaultNow =
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.now().time_since_epoch()).count();
-  ASSERT_TRUE(v->setCreateCapability(agent.id, {.mode = "free", .expiresAtMillis = vaultNow + 3'600'000}));
+  ASSERT_TRUE(
+      v->setCreateCapability(agent.id, {.mode = "free", .expiresAtMillis = vaultNow + 3'600'000}));
   Sealed late = seal(plan("newshop"));
   EXPECT_EQ(late.plan.GrantExpiresAtMillis, vaultNow + 3'600'000);
   clock.advance(std::chrono::hours(2));
@@ -435,7 +459,8 @@ TEST_F(Creation, OpenApprovalsEndWithTheCapability) {
   auto decision = [&](const std::string& id) {
     auto a = c->WriteApproval(ctx, id);
     EXPECT_TRUE(a.has_value() && a->has_value());
-    return a && *a ? std::pair((*a)->state, (*a)->reason.value_or("")) : std::pair(std::string(), std::string());
+    return a && *a ? std::pair((*a)->state, (*a)->reason.value_or(""))
+                   : std::pair(std::string(), std::string());
   };
   using P = std::pair<std::string, std::string>;
 
