@@ -255,7 +255,8 @@ base::Status issueWriterAttestation(const State& st, GrantRec& g, const AgentRec
 
 base::Result<CreateCapabilityRec> issueCreateCapability(const State& st, const AgentRec& agent,
                                                         const std::string& mode,
-                                                        std::int64_t expiresAtMillis, base::Time now) {
+                                                        std::int64_t expiresAtMillis,
+                                                        base::Time now) {
   const TenantKey& key = st.tenant.keys.at(st.tenant.active - 1);
   CreateCapabilityRec rec;
   rec.id = newID("cap");
@@ -282,7 +283,8 @@ base::Result<CreateCapabilityRec> issueCreateCapability(const State& st, const A
   if (!cert) return std::unexpected(cert.error());
   rec.certificate = std::move(*cert);
   // The seed opens only together with the certificate it belongs to.
-  auto wrap = e2ee::Wrap(agent.publicKey, e2ee::capabilitySeedWrapInfo(rec.certificate), rec.seed.span());
+  auto wrap =
+      e2ee::Wrap(agent.publicKey, e2ee::capabilitySeedWrapInfo(rec.certificate), rec.seed.span());
   if (!wrap) return std::unexpected(wrap.error());
   rec.seedWrap = std::move(*wrap);
   return rec;

@@ -124,7 +124,7 @@ struct GrantRec {
 // Tenant signing key and its delegated seed, wrapped to the Agent.
 struct CreateCapabilityRec {
   std::string id;
-  std::string mode;  // "free" or "supervised"
+  std::string mode;                  // "free" or "supervised"
   std::int64_t expiresAtMillis = 0;  // 0: no expiry
   std::uint32_t tenantKeyVersion = 0;
   Bytes certificate;
@@ -270,6 +270,7 @@ base::Status issueWriterAttestation(const State& state, GrantRec& grant, const A
 // fresh delegated seed wrapped to the Agent's key.
 base::Result<CreateCapabilityRec> issueCreateCapability(const State& state, const AgentRec& agent,
                                                         const std::string& mode,
-                                                        std::int64_t expiresAtMillis, base::Time now);
+                                                        std::int64_t expiresAtMillis,
+                                                        base::Time now);
 
 }  // namespace corv::testvault

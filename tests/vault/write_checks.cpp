@@ -6,8 +6,8 @@
 #include <tuple>
 
 #include "base/encoding.h"
-#include "e2ee/aead.h"
 #include "base/text.h"
+#include "e2ee/aead.h"
 #include "e2ee/agent_signature.h"
 #include "e2ee/created_chain.h"
 #include "e2ee/primitives.h"
@@ -151,8 +151,9 @@ constexpr std::uint8_t kCreatedSignatureFormat = 3;
 Refusal issuedUnder(std::uint32_t issuer, std::uint32_t active) {
   return refuse(
       "key_version_conflict",
-      fmt::format("the writer signature was issued under Tenant key version {}, the active one is {}",
-                  issuer, active));
+      fmt::format(
+          "the writer signature was issued under Tenant key version {}, the active one is {}",
+          issuer, active));
 }
 
 }  // namespace
@@ -250,8 +251,9 @@ std::variant<AcceptedCreation, Refusal> checkCreation(const Tenant& tenant,
     const json& entry = (*list)[i];
     if (!entry.is_object()) return invalid("a Secret entry is not an object");
     auto version = entry.find("version");
-    if (entry.value("secret_id", "") != planned.SecretID || entry.value("type", "") != planned.Type ||
-        version == entry.end() || !version->is_number_integer() || version->get<std::int64_t>() != 1) {
+    if (entry.value("secret_id", "") != planned.SecretID ||
+        entry.value("type", "") != planned.Type || version == entry.end() ||
+        !version->is_number_integer() || version->get<std::int64_t>() != 1) {
       return invalid(fmt::format("Secret {} is not the planned {} at version 1", i, planned.Type));
     }
     CreatedVersion v;
@@ -282,14 +284,14 @@ std::variant<AcceptedCreation, Refusal> checkCreation(const Tenant& tenant,
     }
     const e2ee::AgentVersionFields f = versionFields(tenant, in, accepted.ciphertext, ctx);
     if (f.CiphertextDigest != exec->Secrets[i].CiphertextDigest) {
-      return invalid(fmt::format("the {} ciphertext is not the one the execution record names",
-                                 planned.Type));
+      return invalid(
+          fmt::format("the {} ciphertext is not the one the execution record names", planned.Type));
     }
     auto created = e2ee::ParseCreatedSignature(accepted.signature);
     if (!created || created->Assignment != *assignment || created->Certificate != *certificate ||
         !e2ee::VerifyCreatedVersion(key.signingPublic, accepted.signature, key.version, f)) {
-      return invalid(fmt::format("the {} Secret's created-chain signature does not verify",
-                                 planned.Type));
+      return invalid(
+          fmt::format("the {} Secret's created-chain signature does not verify", planned.Type));
     }
     accepted.grantID = plan->GrantID;
     accepted.agentID = agent.id;
