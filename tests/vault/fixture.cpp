@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "e2ee/agent_signature.h"
+#include "e2ee/creation.h"
 #include "e2ee/primitives.h"
 #include "e2ee/version_signature.h"
 #include "e2ee/wrap.h"
@@ -250,6 +251,43 @@ base::Status issueWriterAttestation(const State& st, GrantRec& g, const AgentRec
     g.seedWrap = std::move(*wrap);
   }
   return {};
+}
+
+base::Result<CreateCapabilityRec> issueCreateCapability(const State& st, const AgentRec& agent,
+                                                        const std::string& mode,
+                                                        std::int64_t expiresAtMillis,
+                                                        base::Time now) {
+  const TenantKey& key = st.tenant.keys.at(st.tenant.active - 1);
+  CreateCapabilityRec rec;
+  rec.id = newID("cap");
+  rec.mode = mode;
+  rec.expiresAtMillis = expiresAtMillis;
+  rec.tenantKeyVersion = key.version;
+  rec.updatedAt = now;
+  rec.seed.resize(32);
+  if (auto r = e2ee::randomBytes(rec.seed.data(), 32); !r) return std::unexpected(r.error());
+  auto delegated = e2ee::ed25519PublicKey(rec.seed.span());
+  if (!delegated) return base::fail("ed25519 key generation failed");
+  e2ee::CreateCapability c;
+  c.TenantID = st.tenant.id;
+  c.TenantKeyVersion = key.version;
+  c.TenantPublicKey = key.encryptionPublic;
+  c.CapabilityID = rec.id;
+  c.AgentID = agent.id;
+  c.AgentKeyVersion = 1;
+  c.AgentPublicKey = agent.publicKey;
+  c.Mode = mode;
+  c.ExpiresAtMillis = expiresAtMillis;
+  c.DelegatedSigningPublicKey = *delegated;
+  auto cert = e2ee::IssueCreateCapability(key.signingSeed.span(), c);
+  if (!cert) return std::unexpected(cert.error());
+  rec.certificate = std::move(*cert);
+  // The seed opens only together with the certificate it belongs to.
+  auto wrap =
+      e2ee::Wrap(agent.publicKey, e2ee::capabilitySeedWrapInfo(rec.certificate), rec.seed.span());
+  if (!wrap) return std::unexpected(wrap.error());
+  rec.seedWrap = std::move(*wrap);
+  return rec;
 }
 
 base::Result<State> loadFixture(const json& fx, base::Time now, const KeyGenerator& generate,

@@ -112,6 +112,25 @@ struct GrantRec {
   Bytes seedWrap;
   bool supervised = false;     // "supervised-write": each write needs a Write Approval
   bool writeConfirmed = true;  // false: the owner has not confirmed the writer delegation
+  // A Grant the Agent holds because it created the Target: the capability
+  // certificate, the assignment its delegated key issued, and the Target's
+  // writer seed wrapped to the Agent (empty for every other Grant).
+  Bytes createdCertificate;
+  Bytes createdAssignment;
+  Bytes targetSeedWrap;
+};
+
+// The owner's Create capability for one Agent: the certificate under the
+// Tenant signing key and its delegated seed, wrapped to the Agent.
+struct CreateCapabilityRec {
+  std::string id;
+  std::string mode;                  // "free" or "supervised"
+  std::int64_t expiresAtMillis = 0;  // 0: no expiry
+  std::uint32_t tenantKeyVersion = 0;
+  Bytes certificate;
+  base::SecretBytes seed;
+  Bytes seedWrap;
+  base::Time updatedAt;
 };
 
 struct TokenRec {
@@ -131,6 +150,7 @@ struct AgentRec {
   bool rotateNext = false;
   std::optional<base::Time> lastSeen;
   base::SecretBytes privateKey;  // only for writers the vault itself plays
+  std::optional<CreateCapabilityRec> createCapability;
 };
 
 struct ApprovalRec {
@@ -154,6 +174,8 @@ struct WriteApprovalRec {
   std::string grantID;
   std::string state = "pending";
   nlohmann::json intent;  // the canonical intent, as echoed
+  Bytes creationPlan;     // target_create: the encoded plan approved
+  std::string reason;     // why it was denied, when the vault says
   base::Time createdAt;
   base::Time expiresAt;
   std::optional<base::Time> decidedAt;
@@ -244,5 +266,11 @@ base::Status addTenantKey(Tenant& tenant, bool validLink);
 // The grant's attestation under the active Tenant key; for a write grant
 // also its writer seed (made once) and that seed wrapped to the Agent.
 base::Status issueWriterAttestation(const State& state, GrantRec& grant, const AgentRec& agent);
+// A Create capability for the Agent under the active Tenant key, with a
+// fresh delegated seed wrapped to the Agent's key.
+base::Result<CreateCapabilityRec> issueCreateCapability(const State& state, const AgentRec& agent,
+                                                        const std::string& mode,
+                                                        std::int64_t expiresAtMillis,
+                                                        base::Time now);
 
 }  // namespace corv::testvault

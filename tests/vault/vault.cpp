@@ -28,6 +28,9 @@
 #include "api/write_records.h"
 #include "base/encoding.h"
 #include "base/text.h"
+#include "e2ee/created_chain.h"
+#include "e2ee/creation.h"
+#include "e2ee/primitives.h"
 #include "e2ee/wrap.h"
 #include "keygen.h"
 #include "model.h"
@@ -81,6 +84,14 @@ std::string str(const json& j, const char* key) {
 std::string b64(const Bytes& b) { return base::base64Encode(std::span<const std::uint8_t>(b)); }
 
 std::string ts(base::Time t) { return base::formatRFC3339(t); }
+
+base::Time fromMillis(std::int64_t ms) {
+  return base::Time(std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(ms)));
+}
+
+std::int64_t unixMillis(base::Time t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
 
 std::int64_t unixSeconds(base::Time t) {
   return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -279,6 +290,16 @@ struct TestVault::Impl {
               {"key_version", 1}};
     if (a.fingerprint.is_object() && !a.fingerprint.empty()) j["fingerprint"] = a.fingerprint;
     if (a.lastSeen) j["last_seen_at"] = ts(*a.lastSeen);
+    if (a.createCapability) {
+      const CreateCapabilityRec& c = *a.createCapability;
+      json cc = {{"capability_id", c.id},
+                 {"certificate", b64(c.certificate)},
+                 {"mode", c.mode},
+                 {"tenant_key_version", c.tenantKeyVersion},
+                 {"updated_at", ts(c.updatedAt)}};
+      if (c.expiresAtMillis != 0) cc["expires_at"] = ts(fromMillis(c.expiresAtMillis));
+      j["create_capability"] = cc;
+    }
     return j;
   }
 
@@ -1187,6 +1208,15 @@ struct TestVault::Impl {
       if (!g.identityID.empty() && g.identityID != identityID) continue;
       c.writerGrants.push_back({g.id, b64(g.attestation), b64(g.seedWrap)});
     }
+    // A Target this Agent created: its Grant signs through the assignment.
+    for (const auto& g : st.grants) {
+      if (g.agentID != agentID || g.targetID != p.target->id || g.createdAssignment.empty() ||
+          !grantUsable(g) || !g.writeConfirmed) {
+        continue;
+      }
+      c.createdWriterGrants.push_back(
+          {g.id, b64(g.createdCertificate), b64(g.createdAssignment), b64(g.targetSeedWrap)});
+    }
     json out = wire(c);
     // A Grant without expiry reads as null, not as a missing key.
     for (auto& g : out["grants"])
@@ -1200,11 +1230,12 @@ struct TestVault::Impl {
     if (a.state == "pending" && now() >= a.expiresAt) a.state = "timed_out";
   }
 
-  void decideWrite(WriteApprovalRec& a, const std::string& decision) {
+  void decideWrite(WriteApprovalRec& a, const std::string& decision, const std::string& reason = "") {
     if (decision == "approve" || decision == "approved") {
       a.state = "approved";
     } else if (decision == "deny" || decision == "denied") {
       a.state = "denied";
+      a.reason = reason;
     } else if (decision == "timeout" || decision == "timed_out") {
       a.state = "timed_out";
     } else if (decision == "consume" || decision == "consumed") {
@@ -1221,12 +1252,20 @@ struct TestVault::Impl {
   }
 
   json writeApprovalJSON(const WriteApprovalRec& a) {
-    api::WriteApproval w;
-    w.id = a.id;
-    w.state = a.state;
-    w.expiresAt = a.expiresAt;
-    if (auto intent = api::decodeWriteIntent(a.intent)) w.intent = std::move(*intent);
-    return wire(w);
+    json out;
+    if (a.intent.value("act", "") == api::write_act::kTargetCreate) {
+      // The creation intent is the vault's own reading of the plan, served as is.
+      out = {{"id", a.id}, {"state", a.state}, {"expires_at", ts(a.expiresAt)}, {"intent", a.intent}};
+    } else {
+      api::WriteApproval w;
+      w.id = a.id;
+      w.state = a.state;
+      w.expiresAt = a.expiresAt;
+      if (auto intent = api::decodeWriteIntent(a.intent)) w.intent = std::move(*intent);
+      out = wire(w);
+    }
+    if (!a.reason.empty()) out["reason"] = a.reason;
+    return out;
   }
 
   // Fills the context the service echoes, from the objects the intent names.
@@ -1296,11 +1335,9 @@ struct TestVault::Impl {
   }
 
   Reply requestWriteApproval(const httplib::Request& req, const std::string& agentID, const json& body) {
+    if (str(body, "act") == api::write_act::kTargetCreate) return requestCreateApproval(req, agentID, body);
     auto intent = api::decodeWriteIntent(body);
     if (!intent) return validation(intent.error().message());
-    if (intent->act == api::write_act::kTargetCreate) {
-      return validation("target creation is not served by this vault");
-    }
     auto placed = intentPlace(*intent);
     if (auto* r = std::get_if<Reply>(&placed)) return *r;
     Place p = std::get<Place>(placed);
@@ -1389,6 +1426,260 @@ struct TestVault::Impl {
     auto it = intent.find(key);
     return it != intent.end() && it->is_object() && it->value("secret_id", "") == id &&
            it->value("version", std::int64_t{0}) == version;
+  }
+
+  // ---- Target creation
+
+  // The Write Approvals still open under an Agent's capability end with it.
+  void endCreateApprovals(const std::string& agentID, const std::string& capabilityID,
+                          const std::string& reason) {
+    for (auto& w : st.writeApprovals) {
+      if (w.agentID != agentID || w.intent.value("act", "") != api::write_act::kTargetCreate ||
+          w.intent.value("capability_id", "") != capabilityID) {
+        continue;
+      }
+      expireWriteApproval(w);
+      if (w.state == "pending" || w.state == "approved") decideWrite(w, "denied", reason);
+    }
+  }
+
+  // Issues (or replaces) the Agent's capability; the old one's open
+  // approvals are denied with reason.
+  base::Status replaceCapability(AgentRec& a, const std::string& mode, std::int64_t expiresAtMillis,
+                                 const std::string& reason) {
+    if (mode != e2ee::kModeFree && mode != e2ee::kModeSupervised) {
+      return base::fail("create capability: mode is free or supervised");
+    }
+    if (a.publicKey.size() != 32) return base::fail("create capability: the Agent has no X25519 key");
+    auto rec = issueCreateCapability(st, a, mode, expiresAtMillis, now());
+    if (!rec) return std::unexpected(rec.error());
+    if (a.createCapability) endCreateApprovals(a.id, a.createCapability->id, reason);
+    a.createCapability = std::move(*rec);
+    return {};
+  }
+
+  Reply ownCreateCapability(const std::string& agentID) {
+    AgentRec* a = agent(agentID);
+    if (a == nullptr || !a->createCapability) {
+      return problem(404, "not_found", "Not found", "Target creation is off for this Agent",
+                     {{"resource", "create_capability"}});
+    }
+    const CreateCapabilityRec& c = *a->createCapability;
+    json j = {{"capability_id", c.id},
+              {"certificate", b64(c.certificate)},
+              {"mode", c.mode},
+              {"seed_wrap", b64(c.seedWrap)},
+              {"tenant_key_version", c.tenantKeyVersion},
+              {"updated_at", ts(c.updatedAt)}};
+    if (c.expiresAtMillis != 0) j["expires_at"] = ts(fromMillis(c.expiresAtMillis));
+    return jsonReply(200, j);
+  }
+
+  // The canonical intent of a creation plan, as the owner is shown it.
+  static json createIntent(const e2ee::CreatePlan& p, const Bytes& plan) {
+    json secrets = json::array();
+    for (const auto& s : p.Secrets) {
+      json e = {{"secret_id", s.SecretID},
+                {"type", s.Type},
+                {"version", 1},
+                {"approval_required", s.ApprovalRequired},
+                {"empty", s.Empty}};
+      if (s.ExpiresAtMillis != 0) e["expires_at"] = ts(fromMillis(s.ExpiresAtMillis));
+      secrets.push_back(e);
+    }
+    json method = {{"auth_method_id", p.AuthMethodID}, {"type", p.AuthMethodType}, {"secrets", secrets}};
+    if (!p.EnvName.empty()) method["env_name"] = p.EnvName;
+    json grant = {{"grant_id", p.GrantID},
+                  {"access", p.GrantAccess},
+                  {"expires_at", p.GrantExpiresAtMillis != 0 ? json(ts(fromMillis(p.GrantExpiresAtMillis)))
+                                                             : json(nullptr)}};
+    auto digest = e2ee::sha256(plan);
+    json in = {{"act", api::write_act::kTargetCreate},
+               {"target_id", p.TargetID},
+               {"target_name", p.TargetName},
+               {"identity_id", p.IdentityID},
+               {"identity_name", p.IdentityName},
+               {"auth_method_id", p.AuthMethodID},
+               {"auth_method_type", p.AuthMethodType},
+               {"identity", {{"identity_id", p.IdentityID}, {"name", p.IdentityName}}},
+               {"auth_method", method},
+               {"grant", grant},
+               {"capability_id", p.CapabilityID},
+               {"plan_sha256", base::hexEncode(digest)}};
+    if (!p.Matchers.empty()) in["matchers"] = p.Matchers;
+    return in;
+  }
+
+  Reply requestCreateApproval(const httplib::Request& req, const std::string& agentID, const json& body) {
+    for (auto it = body.begin(); it != body.end(); ++it) {
+      if (it.key() != "act" && it.key() != "creation_plan") {
+        return validation(fmt::format("unexpected field {} for target_create", it.key()));
+      }
+    }
+    AgentRec* a = agent(agentID);
+    if (a == nullptr || !a->createCapability) {
+      return problem(403, "no_create_capability", "Target creation is off",
+                     "this Agent holds no Create capability");
+    }
+    const CreateCapabilityRec& c = *a->createCapability;
+    auto plan = base::base64Decode(str(body, "creation_plan"));
+    if (!plan || plan->empty()) return validation("creation_plan is required in standard base64");
+    auto parsed = e2ee::ParseCreatePlan(*plan);
+    if (!parsed) return validation("the creation plan does not parse");
+    auto cap = e2ee::ParseCreateCapability(c.certificate);
+    if (!cap || !e2ee::linkPlanToCapability(c.certificate, *cap, *parsed)) {
+      return problem(409, "conflict", "Conflict", "the plan is not made under this Agent's current Create capability");
+    }
+    json intent = createIntent(*parsed, *plan);
+    if (c.mode == e2ee::kModeFree) {
+      return jsonReply(200, {{"id", ""}, {"state", api::write_approval_state::kNotRequired}, {"intent", intent}});
+    }
+    if (st.quietUntil && now() < *st.quietUntil) {
+      return problem(409, "quiet_hours", "Quiet Hours", "the owner is not asked during Quiet Hours",
+                     {{"resumes_at", ts(*st.quietUntil)}});
+    }
+    WriteApprovalRec w;
+    w.id = newID("wap");
+    w.agentID = agentID;
+    w.intent = std::move(intent);
+    w.creationPlan = std::move(*plan);
+    w.createdAt = now();
+    w.expiresAt = w.createdAt + std::chrono::minutes(st.tenant.approvalTimeoutMinutes);
+    st.writeApprovals.push_back(std::move(w));
+    mutated(req);
+    return jsonReply(201, writeApprovalJSON(st.writeApprovals.back()));
+  }
+
+  json targetJSON(const TargetRec& t) const {
+    api::Target r;
+    r.createdAt = t.createdAt;
+    r.id = t.id;
+    r.name = t.name;
+    for (const auto& m : t.matchers) r.matchers.push_back({m.id, m.pattern});
+    for (const auto& i : t.identities) {
+      api::Identity ir;
+      ir.id = i.id;
+      ir.name = i.name;
+      for (const auto& m : i.methods) {
+        api::AuthMethod mr;
+        mr.id = m.id;
+        mr.type = m.type;
+        if (!m.envName.empty()) mr.envName = m.envName;
+        for (const auto& s : m.secrets) mr.secrets.push_back(secretRecord(s));
+        ir.authMethods.push_back(std::move(mr));
+      }
+      r.identities.push_back(std::move(ir));
+    }
+    return wire(r);
+  }
+
+  Reply createTarget(const httplib::Request& req, const std::string& agentID, const json& body) {
+    AgentRec* a = agent(agentID);
+    if (a == nullptr || !a->createCapability) {
+      return problem(403, "no_create_capability", "Target creation is off",
+                     "this Agent holds no Create capability");
+    }
+    const CreateCapabilityRec& cap = *a->createCapability;
+    std::optional<Bytes> certificate, plan;
+    if (auto proof = body.find("creation"); proof != body.end() && proof->is_object()) {
+      if (auto b = base::base64Decode(str(*proof, "certificate"))) certificate = std::move(*b);
+      if (auto b = base::base64Decode(str(*proof, "plan"))) plan = std::move(*b);
+    }
+    if (!certificate || !plan) return validation("creation needs its certificate and plan in standard base64");
+    if (*certificate != cap.certificate) {
+      return problem(409, "conflict", "Conflict", "the certificate is not this Agent's current Create capability");
+    }
+    if (cap.expiresAtMillis != 0 && unixMillis(now()) >= cap.expiresAtMillis) {
+      return problem(403, "no_create_capability", "Target creation is off", "the Create capability expired");
+    }
+    // One Write Approval covers the whole chain of a supervised creation.
+    WriteApprovalRec* approval = nullptr;
+    std::string approvalID = str(body, "approval_id");
+    if (cap.mode == e2ee::kModeFree) {
+      if (!approvalID.empty()) return validation("a free Create capability takes no Write Approval");
+    } else {
+      GrantRec supervised;
+      supervised.supervised = true;
+      auto ap = approvalForWrite(agentID, supervised, approvalID, [&](const json& in) {
+        return in.value("act", "") == api::write_act::kTargetCreate;
+      });
+      if (auto* r = std::get_if<Reply>(&ap)) return *r;
+      approval = std::get<WriteApprovalRec*>(ap);
+      if (approval->creationPlan != *plan) return validation("the plan differs from the approved one");
+    }
+
+    auto checked = checkCreation(st.tenant, cap, *a, body);
+    if (auto* r = std::get_if<Refusal>(&checked)) {
+      static const std::map<std::string, std::string> titles = {{"wrap_set_mismatch", "Wrap set mismatch"},
+                                                                {"key_version_conflict", "Key version conflict"},
+                                                                {"validation", "Validation failed"}};
+      return problem(r->status, r->code, titles.at(r->code), r->detail);
+    }
+    AcceptedCreation& c = std::get<AcceptedCreation>(checked);
+    const e2ee::CreatePlan& p = c.plan;
+    auto taken = [](std::string detail) { return problem(409, "conflict", "Conflict", std::move(detail)); };
+    for (const auto& t : st.targets) {
+      if (t.id == p.TargetID || iequals(t.name, p.TargetName)) return taken("a Target of that id or name exists");
+    }
+    if (grant(p.GrantID) != nullptr || identityByID(p.IdentityID) || methodByID(p.AuthMethodID)) {
+      return taken("an id of the plan is taken");
+    }
+    for (const auto& s : p.Secrets)
+      if (secret(s.SecretID) != nullptr) return taken("a Secret id of the plan is taken");
+
+    const base::Time at = now();
+    TargetRec t;
+    t.id = p.TargetID;
+    t.name = p.TargetName;
+    t.createdAt = at;
+    for (const auto& m : p.Matchers) t.matchers.push_back({newID("mat"), m});
+    AuthMethodRec m;
+    m.id = p.AuthMethodID;
+    m.type = p.AuthMethodType;
+    m.envName = p.EnvName;
+    for (std::size_t i = 0; i < p.Secrets.size(); ++i) {
+      const e2ee::CreatedSecret& planned = p.Secrets[i];
+      CreatedVersion& v = c.secrets[i];
+      SecretRec s;
+      s.id = planned.SecretID;
+      s.type = planned.Type;
+      s.version = 1;
+      s.approvalRequired = planned.ApprovalRequired;
+      if (planned.ExpiresAtMillis != 0) s.expiresAt = fromMillis(planned.ExpiresAtMillis);
+      s.createdAt = at;
+      s.writer = Writer::Agent;
+      s.writerGrantID = p.GrantID;
+      if (v.sealed) {
+        s.value = std::move(v.sealed->value);
+        keep(s.id, 1, *v.sealed);
+      } else {
+        s.value = std::move(v.totpSeed);
+      }
+      m.secrets.push_back(std::move(s));
+    }
+    IdentityRec idn;
+    idn.id = p.IdentityID;
+    idn.name = p.IdentityName;
+    idn.methods.push_back(std::move(m));
+    t.identities.push_back(std::move(idn));
+    st.targets.push_back(std::move(t));
+
+    GrantRec g;
+    g.id = p.GrantID;
+    g.agentID = agentID;
+    g.targetID = p.TargetID;
+    g.access = "write";
+    g.supervised = p.GrantAccess == "supervised-write";
+    if (p.GrantExpiresAtMillis != 0) g.expiresAt = fromMillis(p.GrantExpiresAtMillis);
+    g.issuerVersion = cap.tenantKeyVersion;
+    g.createdCertificate = cap.certificate;
+    g.createdAssignment = std::move(c.assignment);
+    g.targetSeedWrap = std::move(c.targetSeedWrap);
+    st.grants.push_back(std::move(g));
+
+    consume(approval);
+    mutated(req);
+    return jsonReply(201, targetJSON(st.targets.back()));
   }
 
   // ---- coverage and write context
@@ -2263,6 +2554,10 @@ struct TestVault::Impl {
         r = requestWriteApproval(req, agentID, body);
       } else if (auto wid = tail("/write-approvals/"); wid && only("GET")) {
         r = getWriteApproval(agentID, *wid);
+      } else if (route == "/agent/create-capability" && only("GET")) {
+        r = ownCreateCapability(agentID);
+      } else if (route == "/targets" && only("POST")) {
+        r = createTarget(req, agentID, body);
       } else if (route == "/write-coverage" && only("POST")) {
         r = graphCoverage(agentID, body);
       } else if (auto w = writeRoute(req, agentID, route, body)) {
@@ -2431,7 +2726,17 @@ Reply TestVault::Impl::admin(const httplib::Request& req, TestVault& v) {
     return jsonReply(200, {{"ok", true}});
   }
   if (post && n == 2 && parts[0] == "write-approvals") {
-    return statusReply(v.decideWriteApproval(parts[1], str(body, "decision")));
+    return statusReply(v.decideWriteApproval(parts[1], str(body, "decision"), str(body, "reason")));
+  }
+  if (post && n == 3 && parts[0] == "agents" && parts[2] == "create-capability") {
+    std::string mode = body.value("mode", "free");
+    if (mode == "none") return statusReply(v.endCreateCapability(parts[1]));
+    auto id = v.setCreateCapability(parts[1], {mode, body.value("expires_at_millis", std::int64_t{0})});
+    if (!id) return jsonReply(400, {{"error", id.error().message()}});
+    return jsonReply(200, {{"capability_id", *id}});
+  }
+  if (post && n == 4 && parts[0] == "agents" && parts[2] == "create-capability" && parts[3] == "mode") {
+    return statusReply(v.setCreateCapabilityMode(parts[1], str(body, "mode")));
   }
   if (post && n == 3 && parts[0] == "grants" && parts[2] == "write") {
     if (auto it = body.find("supervised"); it != body.end() && it->is_boolean()) {
@@ -2733,17 +3038,50 @@ json TestVault::writeApprovalIntent(const std::string& approvalID) const {
   return nullptr;
 }
 
-base::Status TestVault::decideWriteApproval(const std::string& approvalID, const std::string& decision) {
+base::Status TestVault::decideWriteApproval(const std::string& approvalID, const std::string& decision,
+                                            const std::string& reason) {
   if (decision != "approve" && decision != "deny" && decision != "timeout" && decision != "consume") {
     return base::fail("decision must be approve, deny, timeout or consume");
   }
   std::lock_guard lock(impl_->mu);
   for (auto& a : impl_->st.writeApprovals) {
     if (a.id != approvalID) continue;
-    impl_->decideWrite(a, decision);
+    impl_->decideWrite(a, decision, reason);
     return {};
   }
   return base::fail("no such write approval");
+}
+
+base::Result<std::string> TestVault::setCreateCapability(const std::string& agentID, CreateCapabilityOptions o) {
+  std::lock_guard lock(impl_->mu);
+  AgentRec* a = impl_->agent(agentID);
+  if (a == nullptr) return base::fail("create capability: no such agent");
+  if (auto r = impl_->replaceCapability(*a, o.mode, o.expiresAtMillis, "capability_ended"); !r) {
+    return std::unexpected(r.error());
+  }
+  return a->createCapability->id;
+}
+
+base::Status TestVault::setCreateCapabilityMode(const std::string& agentID, const std::string& mode) {
+  std::lock_guard lock(impl_->mu);
+  AgentRec* a = impl_->agent(agentID);
+  if (a == nullptr || !a->createCapability) return base::fail("create capability: the agent holds none");
+  return impl_->replaceCapability(*a, mode, a->createCapability->expiresAtMillis, "capability_ended");
+}
+
+base::Status TestVault::endCreateCapability(const std::string& agentID) {
+  std::lock_guard lock(impl_->mu);
+  AgentRec* a = impl_->agent(agentID);
+  if (a == nullptr) return base::fail("create capability: no such agent");
+  if (a->createCapability) impl_->endCreateApprovals(a->id, a->createCapability->id, "capability_ended");
+  a->createCapability.reset();
+  return {};
+}
+
+std::string TestVault::createCapabilityID(const std::string& agentID) const {
+  std::lock_guard lock(impl_->mu);
+  AgentRec* a = impl_->agent(agentID);
+  return a != nullptr && a->createCapability ? a->createCapability->id : "";
 }
 
 void TestVault::setWriteApprovalAutoDecision(const std::string& decision, int afterPolls) {
@@ -2825,6 +3163,15 @@ base::Result<std::uint32_t> TestVault::rotateTenantKey(RotationOptions o) {
       AgentRec* a = impl_->agent(g.agentID);
       if (a == nullptr) continue;
       if (auto r = issueWriterAttestation(st, g, *a); !r) return std::unexpected(r.error());
+    }
+  }
+  // A rekey re-issues the Create capabilities: a plan made under the old
+  // key's certificate no longer applies.
+  for (auto& a : st.agents) {
+    if (!a.createCapability) continue;
+    const std::string mode = a.createCapability->mode;
+    if (auto r = impl_->replaceCapability(a, mode, a.createCapability->expiresAtMillis, "tenant_rekeyed"); !r) {
+      return std::unexpected(r.error());
     }
   }
   return version;
@@ -2934,7 +3281,12 @@ json TestVault::describe() const {
   const State& st = impl_->st;
   json agents = json::array(), targets = json::array(), grants = json::array(), approvals = json::array(),
        requests = json::array(), flows = json::array();
-  for (auto& a : st.agents) agents.push_back({{"id", a.id}, {"display_name", a.displayName}, {"status", a.status}});
+  for (auto& a : st.agents) {
+    agents.push_back({{"id", a.id}, {"display_name", a.displayName}, {"status", a.status}});
+    if (a.createCapability) {
+      agents.back()["create_capability"] = {{"id", a.createCapability->id}, {"mode", a.createCapability->mode}};
+    }
+  }
   for (auto& t : st.targets) {
     json ids = json::array();
     for (auto& i : t.identities) {
@@ -2965,6 +3317,7 @@ json TestVault::describe() const {
   json writeApprovals = json::array();
   for (auto& a : st.writeApprovals) {
     writeApprovals.push_back({{"id", a.id}, {"state", a.state}, {"agent_id", a.agentID}, {"intent", a.intent}});
+    if (!a.reason.empty()) writeApprovals.back()["reason"] = a.reason;
   }
   for (auto& r : st.grantRequests) requests.push_back({{"id", r.id}, {"status", r.status}, {"agent_id", r.agentID}});
   for (auto& f : st.deviceFlows) flows.push_back({{"user_code", f.userCode}, {"state", f.state}});

@@ -99,6 +99,11 @@ struct RotationOptions {
   bool activate = true;
 };
 
+struct CreateCapabilityOptions {
+  std::string mode = "free";         // or "supervised"
+  std::int64_t expiresAtMillis = 0;  // 0: no expiry
+};
+
 class TestVault {
  public:
   static base::Result<std::unique_ptr<TestVault>> start(Options options);
@@ -151,8 +156,10 @@ class TestVault {
   std::string writeApprovalState(const std::string& approvalID) const;
   // The canonical intent as the vault echoes it (null: no such approval).
   nlohmann::json writeApprovalIntent(const std::string& approvalID) const;
-  base::Status decideWriteApproval(const std::string& approvalID,
-                                   const std::string& decision);  // approve | deny | timeout | consume
+  // approve | deny | timeout | consume; a denial may carry the reason the
+  // vault serves with it ("capability_ended", "tenant_rekeyed", ...).
+  base::Status decideWriteApproval(const std::string& approvalID, const std::string& decision,
+                                   const std::string& reason = "");
   // Every pending Write Approval reads as `decision` after this many polls (-1: never).
   void setWriteApprovalAutoDecision(const std::string& decision, int afterPolls);
   // A supervised Write Grant ("supervised-write") needs a Write Approval per
@@ -161,6 +168,19 @@ class TestVault {
   // An unconfirmed writer delegation is refused with "write_confirmation_required".
   base::Status setWriteConfirmed(const std::string& grantID, bool confirmed);
 
+  // --- Target creation
+  // Gives the Agent a Create capability (replacing any it holds): a
+  // certificate under the active Tenant signing key and a fresh delegated
+  // seed wrapped to the Agent. Returns the capability id. Replacing one
+  // denies the Write Approvals still open under it ("capability_ended").
+  base::Result<std::string> setCreateCapability(const std::string& agentID,
+                                                CreateCapabilityOptions options = {});
+  // Re-issues the capability with the other mode (a new certificate and id).
+  base::Status setCreateCapabilityMode(const std::string& agentID, const std::string& mode);
+  // Target creation off: the capability answers 404 "not_found".
+  base::Status endCreateCapability(const std::string& agentID);
+  std::string createCapabilityID(const std::string& agentID) const;  // empty: none
+
   // --- grant requests
   std::vector<std::string> grantRequestIDs() const;
   base::Status decideGrantRequest(const std::string& requestID, const std::string& decision,
@@ -168,6 +188,8 @@ class TestVault {
                                   const std::string& denyReason = "");
 
   // --- tenant keys
+  // Activating a new key re-issues every Create capability under it and
+  // denies the Write Approvals open under the old ones ("tenant_rekeyed").
   base::Result<std::uint32_t> rotateTenantKey(RotationOptions options = {});
   std::uint32_t activeKeyVersion() const;
   std::vector<std::uint8_t> signingPublicKey(std::uint32_t version) const;

@@ -36,8 +36,6 @@ int cmdVaultDelete(App& app, std::string_view kind, Args args);
 int cmdDelete(App& app, const Command& self, Args args);
 
 int cmdSecretRotation(App& app, const Command& self, Args args);  // stage, promote, discard
-
-// Not in this build yet.
 int cmdTargetCreate(App& app, const Command& self, Args args);
 
 // The usage texts of the local commands, whose only flag is --json.
