@@ -129,7 +129,7 @@ TEST_F(TargetCreateE2E, EachMethodTypeIsCreatedAndDelivered) {
 
   o = corv({"get", "otp"});
   ASSERT_EQ(o.code, 0) << o.err;
-  EXPECT_EQ(o.out, "otp-pass\n");
+  EXPECT_THAT(o.out, MatchesRegex("password\totp-pass\ntotp\t[0-9]{6}\n"));
   o = corv({"totp", "otp"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_THAT(o.out, MatchesRegex("[0-9]{6}\n"));

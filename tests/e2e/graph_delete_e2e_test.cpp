@@ -93,7 +93,9 @@ struct GraphE2E : CorvBinaryTest {
   void supervise() {
     const json state = vault->describe();
     for (const auto& g : state["grants"]) {
-      if (g["access"] != "read") ASSERT_TRUE(vault->setWriteSupervised(g["id"], true));
+      if (g["access"] != "read") {
+        ASSERT_TRUE(vault->setWriteSupervised(g["id"], true));
+      }
     }
   }
   std::string idOf(const Outcome& o) const {
@@ -177,32 +179,42 @@ std::string pathOf(const std::string& kind, const std::string& id) {
 TEST_F(GraphE2E, EachKindIsDeletedAndNoLongerDelivered) {
   const struct {
     std::string kind, key, idKey;
-    bool grants;
-    std::vector<std::string> gone;  // a corv get that no longer delivers
+    int revoked;                   // grants_revoked, -1 where there is none
+    std::vector<std::string> get;  // delivered the value before, not after
+    std::string value;
   } cases[] = {
-      {"secret", "secret_id", "alice/password", false, {"get", "shop", "--identity", "alice"}},
+      // The Method keeps its TOTP seed: corv get still answers, without the password.
+      {"secret",
+       "secret_id",
+       "alice/password",
+       -1,
+       {"get", "shop", "--identity", "alice"},
+       "alice-pass"},
       {"auth-method",
        "auth_method_id",
        "am:carol/api-key",
-       false,
-       {"get", "shop", "--identity", "carol"}},
-      {"identity", "identity_id", "dave", true, {"get", "shop", "--identity", "dave"}},
-      {"target", "target_id", "depot", true, {"get", "depot"}},
+       -1,
+       {"get", "shop", "--identity", "carol"},
+       "sk-carol"},
+      // The Write Grant is on the whole Target, not on dave.
+      {"identity", "identity_id", "dave", 0, {"get", "shop", "--identity", "dave"}, "dave-pass"},
+      {"target", "target_id", "depot", 1, {"get", "depot"}, "sk-depot"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.kind);
-    const std::vector<std::string> get = c.gone;
-    Outcome o = corv(get);
-    ASSERT_EQ(o.code, 0) << o.err;  // delivered before
-    const std::string value = o.out;
+    Outcome o = corv(c.get);
+    ASSERT_EQ(o.code, 0) << o.err;
+    ASSERT_THAT(o.out, HasSubstr(c.value));
 
     vault->clearRequests();
     const std::string what = id(c.idKey);
     o = corv({c.kind, "delete", what});
     ASSERT_EQ(o.code, 0) << o.err;
-    EXPECT_THAT(o.out, MatchesRegex(c.key + "\t" + what +
-                                    "\nrestorable_until\t[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n" +
-                                    (c.grants ? "grants_revoked\t[0-9]+\n" : "")));
+    EXPECT_THAT(
+        o.out,
+        MatchesRegex(c.key + "\t" + what +
+                     "\nrestorable_until\t[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}Z\n" +
+                     (c.revoked < 0 ? "" : "grants_revoked\t" + std::to_string(c.revoked) + "\n")));
     EXPECT_THAT(o.err, HasSubstr("Deleted. Your human can restore it in the web vault until "));
     const auto sent = vault->requestsTo(pathOf(c.kind, what));
     ASSERT_EQ(sent.size(), 1u);
@@ -210,10 +222,15 @@ TEST_F(GraphE2E, EachKindIsDeletedAndNoLongerDelivered) {
     EXPECT_EQ(sent[0].query, "");
     EXPECT_THAT(vault->describe()["deletions"].dump(), HasSubstr("\"" + what + "\""));
 
-    o = corv(get);
-    EXPECT_NE(o.code, 0);
-    EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err.find(value.substr(0, value.size() - 1)), std::string::npos);
+    o = corv(c.get);
+    EXPECT_EQ((o.out + o.err).find(c.value), std::string::npos) << o.out;
+    if (c.kind == "secret") {
+      EXPECT_EQ(o.code, 0) << o.err;
+      EXPECT_THAT(o.out, MatchesRegex("[0-9]{6}\n"));
+    } else {
+      EXPECT_NE(o.code, 0);
+      EXPECT_EQ(o.out, "");
+    }
   }
   // What was left alone is still delivered.
   const Outcome o = corv({"get", "shop", "--identity", "bob"});
