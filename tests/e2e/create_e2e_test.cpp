@@ -171,6 +171,14 @@ TEST_F(TargetCreateE2E, ASupervisedCreationResumesInAFreshProcess) {
   EXPECT_EQ(fs::status(planFile(wap)).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(vault->writeApprovalState(wap), "pending");
+  // The file holds the very plan the approval was filed for, in base64
+  // without a newline.
+  const std::string saved = slurpFile(planFile(wap));
+  EXPECT_THAT(saved, MatchesRegex("[A-Za-z0-9+/]+=*"));
+  const Outcome digest =
+      run({"/bin/sh", "-c", "base64 -d < \"$0\" | sha256sum", planFile(wap)}, env);
+  ASSERT_EQ(digest.code, 0) << digest.err;
+  EXPECT_EQ(digest.out.substr(0, 64), vault->writeApprovalIntent(wap)["plan_sha256"]);
   ASSERT_TRUE(vault->decideWriteApproval(wap, "approve").has_value());
 
   // Another name is another creation.
