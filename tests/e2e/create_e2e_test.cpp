@@ -120,6 +120,9 @@ TEST_F(TargetCreateE2E, EachMethodTypeIsCreatedAndDelivered) {
     }
   }
 
+  // A free creation leaves no plan behind.
+  EXPECT_TRUE(!fs::exists(config + "/creations") || fs::is_empty(config + "/creations"));
+
   Outcome o = corv({"get", "pw"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out.size(), 33u);  // 32 generated characters and the newline
