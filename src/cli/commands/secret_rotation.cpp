@@ -16,6 +16,7 @@
 #include "cli/shell/config.h"
 #include "cli/write/approve.h"
 #include "cli/write/coverage.h"
+#include "cli/write/footing.h"
 #include "cli/write/pair.h"
 #include "cli/write/plan.h"
 #include "cli/write/seal.h"
@@ -252,25 +253,25 @@ int cmdSecretRotation(App& app, const Command& self, Args args) {
   const std::string& secret = p.args[0];
 
   // From here on the Agent key wipes itself on every way out.
-  auto token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
-  if (!token) return token.error().code();
-  auto id = agentIdentityFor(app, o);
-  if (!id) return id.error().code();
-  auto c = newAgentClient(app, o, *token, *f.timeout);
-  if (!c) return c.error().code();
+  // A pinned signing key is checked where a stage needs it, after the
+  // write context.
+  auto footing = openWriteFooting(app, o, *f.token, *f.timeout);
+  if (!footing) return footing.error().code();
+  AgentIdentity& id = footing->identity;
+  client::Client& c = *footing->client;
 
   if (stage && !f.approval->empty()) {
-    if (auto stop = resumedApprovalStops(app, o, **c, *f.approval, secret)) return *stop;
+    if (auto stop = resumedApprovalStops(app, o, c, *f.approval, secret)) return *stop;
   }
-  auto ctx = (*c)->SecretWriteContext(api::Context{}, secret);
+  auto ctx = c.SecretWriteContext(api::Context{}, secret);
   if (!ctx) return o.fail(ctx.error());
   if (!wellFormedContext(*ctx, secret)) return plainError(o, kMalformedContext);
   const api::Secret& live = ctx->secret;
-  if (live.stagedVersion && (stage || live.stagedBy != id->agentID)) {
-    return reportRotation(o, id->agentID, live);
+  if (live.stagedVersion && (stage || live.stagedBy != id.agentID)) {
+    return reportRotation(o, id.agentID, live);
   }
 
-  const Rotation r{app, o, **c, *id, name, word, *ctx};
+  const Rotation r{app, o, c, id, name, word, *ctx};
   if (!stage) return resolveCandidate(r);
   return stageCandidate(r, StageOptions{*f.approval, *f.noWait, *f.passphrase, *f.passphraseFile,
                                         generationOptions(f.generation, fs)});

@@ -14,6 +14,7 @@
 #include "cli/shell/config.h"
 #include "cli/write/approve.h"
 #include "cli/write/coverage.h"
+#include "cli/write/footing.h"
 #include "cli/write/pair.h"
 #include "cli/write/plan.h"
 #include "cli/write/seal.h"
@@ -34,9 +35,6 @@ constexpr const char* kBadApproval = "--approval requires a canonical Write Appr
 constexpr const char* kNegativeTimeout = "secret set: --timeout must be positive";
 constexpr const char* kStdinToken =
     "secret set reads the value on stdin; use --token @<file> or CORVANE_TOKEN";
-constexpr const char* kNoSigningPin = "Agent writes require a pinned Tenant signing key";
-constexpr const char* kNoSigningPinHint =
-    "corv pin-signing-key — compare its fingerprint with the owner's unlocked browser";
 constexpr const char* kContextChanged = "write context changed after approval; nothing was written";
 constexpr const char* kProofHint =
     "Ask the owner to confirm this Write Grant in an unlocked browser; never retry automatically.";
@@ -142,25 +140,19 @@ int cmdSecretSet(App& app, const Command&, Args args) {
                                   generationOptions(f.generation, fs));
   if (!input) return reportSecretInputError(o, input.error());
 
-  auto token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
-  if (!token) return token.error().code();
-  auto id = agentIdentityFor(app, o);
-  if (!id) return id.error().code();
-  if (!id->pin) {
-    o.diagnose("signing_pin_required", kNoSigningPin, kNoSigningPinHint);
-    return exit_code::kDecrypt;
-  }
-  auto c = newAgentClient(app, o, *token, *f.timeout);
-  if (!c) return c.error().code();
+  auto footing = openWriteFooting(app, o, *f.token, *f.timeout, kAgentWritesNeedPin);
+  if (!footing) return footing.error().code();
+  AgentIdentity& id = footing->identity;
+  client::Client& c = *footing->client;
 
   const std::span<const std::uint8_t> phrase =
       input->phrase ? input->phrase->span() : std::span<const std::uint8_t>{};
   auto plan = planWrite(method, type, nullptr, {}, input->expiry, phrase, *f.approvalRequired);
   if (!plan) return o.fail(plan.error());
   const WriteApprovalOutcome approved =
-      approveWrite(app, o.json(), **c, *f.approval, *f.noWait, *plan, id->agentID);
+      approveWrite(app, o.json(), c, *f.approval, *f.noWait, *plan, id.agentID);
   if (!approved.proceed) return approved.exitCode;
-  return createApproved(app, o, **c, *id, ApprovedSet{approved, *input, type, *f.approvalRequired});
+  return createApproved(app, o, c, id, ApprovedSet{approved, *input, type, *f.approvalRequired});
 }
 
 int cmdSecretFlag(App& app, const Command&, Args args) {

@@ -27,6 +27,7 @@
 #include "cli/write/create_approval.h"
 #include "cli/write/create_plan.h"
 #include "cli/write/creation_state.h"
+#include "cli/write/footing.h"
 #include "cli/write/graph.h"
 #include "cli/write/seal.h"
 #include "cli/write/seal_creation.h"
@@ -40,20 +41,9 @@ namespace corv::cli {
 namespace {
 
 constexpr const char* kPositional = "target create takes no positional arguments";
-constexpr const char* kBadTimeoutOrApproval = "invalid --timeout or --approval";
-constexpr const char* kStdinToken =
-    "use --token @<file> or CORVANE_TOKEN; stdin is reserved for material";
 constexpr const char* kBadNames =
     "--name and --identity require normalized nonblank names of at most 200 characters";
-constexpr const char* kBadType =
-    "--type must be password, password+totp, api-key, ssh-key, or pgp-key";
-constexpr const char* kTotpFileRule =
-    "password+totp requires --totp-file; other Method types do not accept it";
-constexpr const char* kBadTotpFile =
-    "--totp-file requires a private regular file containing 1–65536 UTF-8 bytes";
 constexpr const char* kNoSigningPin = "Target creation requires a pinned Tenant signing key";
-constexpr const char* kNoSigningPinHint =
-    "corv pin-signing-key — compare its fingerprint with the owner's unlocked browser";
 constexpr const char* kCreationOff = "Target creation is off for this Agent";
 constexpr const char* kCreationOffHint =
     "Ask your human to enable Target creation for this Agent in the browser (Agents → this "
@@ -187,7 +177,7 @@ int cmdTargetCreate(App& app, const Command&, Args args) {
   if (*f.timeout < 0 || (!approvalFlag.empty() && !e2ee::canonicalID(approvalFlag, "wap"))) {
     return o.usage(kBadTimeoutOrApproval);
   }
-  if (base::trimSpace(*f.token) == "-") return o.usage(kStdinToken);
+  if (base::trimSpace(*f.token) == "-") return o.usage(kStdinTokenRefusal);
   CreateRequest request;
   request.name = names::Normalize(*f.name);
   request.identity = names::Normalize(*f.identity);
@@ -196,7 +186,7 @@ int cmdTargetCreate(App& app, const Command&, Args args) {
     return o.usage(kBadNames);
   }
   request.type = *f.type;
-  if (!creatableType(request.type)) return o.usage(kBadType);
+  if (!creatableType(request.type)) return o.usage(kBadMethodType);
   auto matchers = requestMatchers(*f.matchers);
   if (!matchers) return o.usage(matchers.error().message());
   request.matchers = std::move(*matchers);
@@ -216,23 +206,16 @@ int cmdTargetCreate(App& app, const Command&, Args args) {
                                   *f.passphraseFile, generationOptions(f.generation, fs));
   if (!input) return reportSecretInputError(o, input.error());
 
-  auto token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
-  if (!token) return token.error().code();
-  auto id = agentIdentityFor(app, o);
-  if (!id) return id.error().code();
-  if (!id->pin) {
-    o.diagnose("signing_pin_required", kNoSigningPin, kNoSigningPinHint);
-    return exit_code::kDecrypt;
-  }
-  auto c = newAgentClient(app, o, *token, *f.timeout);
-  if (!c) return c.error().code();
-  client::Client& client = **c;
+  auto footing = openWriteFooting(app, o, *f.token, *f.timeout, kNoSigningPin);
+  if (!footing) return footing.error().code();
+  AgentIdentity& id = footing->identity;
+  client::Client& client = *footing->client;
 
-  auto opened = openCreateCapability(app, json, client, *id);
+  auto opened = openCreateCapability(app, json, client, id);
   if (!opened) return opened.error().code();
   ActiveCapability capability = std::move(opened->capability);
   base::SecretBytes seed = std::move(opened->seed);
-  const CreationState creations(id->configDir);
+  const CreationState creations(id.configDir);
   const bool supervised = capability.parsed.Mode == e2ee::kModeSupervised;
 
   if (!supervised && !approvalFlag.empty()) {
@@ -270,7 +253,7 @@ int cmdTargetCreate(App& app, const Command&, Args args) {
     }
     plan = std::move(*stored);
   } else {
-    auto built = buildCreatePlan(capability, *input, id->tenantID, request);
+    auto built = buildCreatePlan(capability, *input, id.tenantID, request);
     if (!built) return o.usage(built.error().message());
     plan = std::move(*built);
   }
@@ -280,9 +263,9 @@ int cmdTargetCreate(App& app, const Command&, Args args) {
     const Replan replan = [&](e2ee::Bytes& newPlan, ActiveCapability& newCapability,
                               base::SecretBytes& newSeed) {
       newSeed.clear();
-      auto reopened = openCreateCapability(app, json, client, *id);
+      auto reopened = openCreateCapability(app, json, client, id);
       if (!reopened) return reopened.error().code();
-      auto rebuilt = buildCreatePlan(reopened->capability, *input, id->tenantID, request);
+      auto rebuilt = buildCreatePlan(reopened->capability, *input, id.tenantID, request);
       if (!rebuilt) return o.usage(rebuilt.error().message());
       newCapability = std::move(reopened->capability);
       newSeed = std::move(reopened->seed);
@@ -303,7 +286,7 @@ int cmdTargetCreate(App& app, const Command&, Args args) {
   s.input = &*input;
   s.totpSeed = totpSeed.span();
   s.approvalID = approvalID;
-  auto sealed = sealCreation(s, writeIdentityOf(*id, "", 1));
+  auto sealed = sealCreation(s, writeIdentityOf(id, "", 1));
   seed.clear();
   if (!sealed) {
     o.diagnose("creation_proof_invalid", sealed.error().message(), kProofHint);

@@ -16,13 +16,13 @@
 #include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
 #include "cli/write/approve.h"
+#include "cli/write/footing.h"
 #include "e2ee/transcript.h"
 
 namespace corv::cli {
 
 namespace {
 
-constexpr const char* kBadTimeoutOrApproval = "invalid --timeout or --approval";
 constexpr const char* kMalformedAcknowledgement =
     "malformed delete acknowledgement; outcome is uncertain, do not retry automatically";
 
@@ -115,20 +115,18 @@ int cmdVaultDelete(App& app, std::string_view word, Args args) {
   const std::string& id = p.args[0];
   const api::WriteIntent intent = deleteIntent(*kind, id);
 
-  auto token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
-  if (!token) return token.error().code();
-  auto identity = agentIdentityFor(app, o);
-  if (!identity) return identity.error().code();
+  auto footing = openWriteFooting(app, o, *f.token, *f.timeout);
+  if (!footing) return footing.error().code();
   // Enrollment and the Agent's id are all a delete needs of the identity.
-  identity->key.clear();
-  auto c = newAgentClient(app, o, *token, *f.timeout);
-  if (!c) return c.error().code();
+  const AgentIdentity& identity = footing->identity;
+  footing->identity.key.clear();
+  client::Client& c = *footing->client;
 
   const WriteApprovalOutcome approved =
-      approveWrite(app, o.json(), **c, *f.approval, *f.noWait, intent, identity->agentID);
+      approveWrite(app, o.json(), c, *f.approval, *f.noWait, intent, identity.agentID);
   if (!approved.proceed) return approved.exitCode;
 
-  auto ack = ((**c).*deleteOpFor(kind->word))(api::Context{}, id, approved.approvalId);
+  auto ack = (c.*deleteOpFor(kind->word))(api::Context{}, id, approved.approvalId);
   if (!ack) return failWriteMutation(app, o.json(), ack.error());
   if (!acknowledges(*ack, *kind, id)) return o.fail(base::Error(kMalformedAcknowledgement));
   return report(o, *kind, id, *ack);

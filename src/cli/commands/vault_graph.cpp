@@ -18,6 +18,7 @@
 #include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
 #include "cli/write/approve.h"
+#include "cli/write/footing.h"
 #include "cli/write/graph.h"
 #include "cli/write/seal.h"
 #include "cli/write/secret_input.h"
@@ -28,25 +29,13 @@ namespace corv::cli {
 
 namespace {
 
-constexpr const char* kBadTimeoutOrApproval = "invalid --timeout or --approval";
-constexpr const char* kStdinToken =
-    "use --token @<file> or CORVANE_TOKEN; stdin is reserved for material";
 constexpr const char* kBadName =
     "--name requires a normalized nonblank Identity name of at most 200 characters";
 constexpr const char* kNameOnlyIdentities = "--name applies only to Identities";
 constexpr const char* kEnvExclusive = "--env-name and --clear-env-name are mutually exclusive";
 constexpr const char* kBadEnv = "invalid environment variable base name";
-constexpr const char* kBadType =
-    "--type must be password, password+totp, api-key, ssh-key, or pgp-key";
 constexpr const char* kEnvOnlyMethods = "environment options apply to Auth Methods";
 constexpr const char* kUpdateNeedsEnv = "update requires --env-name or --clear-env-name";
-constexpr const char* kTotpFileRule =
-    "password+totp requires --totp-file; other Method types do not accept it";
-constexpr const char* kBadTotpFile =
-    "--totp-file requires a private regular file containing 1–65536 UTF-8 bytes";
-constexpr const char* kNoSigningPin = "Agent writes require a pinned Tenant signing key";
-constexpr const char* kNoSigningPinHint =
-    "corv pin-signing-key — compare its fingerprint with the owner's unlocked browser";
 constexpr const char* kContextChanged =
     "prospective write context changed; nothing was encrypted or written";
 constexpr const char* kProofHint =
@@ -101,7 +90,7 @@ std::string usageError(const GraphAct& act, const GraphFlags& f, const FlagSet& 
   if (*f.timeout < 0 || (!f.approval->empty() && !e2ee::canonicalID(*f.approval, "wap"))) {
     return kBadTimeoutOrApproval;
   }
-  if (base::trimSpace(*f.token) == "-") return kStdinToken;
+  if (base::trimSpace(*f.token) == "-") return kStdinTokenRefusal;
   if (act.identity()) {
     out.name = names::Normalize(*f.name);
     if (!validGraphName(out.name)) return kBadName;
@@ -117,7 +106,7 @@ std::string usageError(const GraphAct& act, const GraphFlags& f, const FlagSet& 
     out.env = api::RawJSON::of(api::Json(nullptr));
   }
   if (act.create()) {
-    if (graphSecretTypes(*f.type).empty()) return kBadType;
+    if (graphSecretTypes(*f.type).empty()) return kBadMethodType;
     return "";
   }
   for (const char* flag : kCreationOnly) {
@@ -342,22 +331,16 @@ int cmdVaultGraph(App& app, const Command& self, Args args) {
     plan.envName = a.env;
   }
 
-  auto token = agentTokenRefusing(app, o, *f.token, kLiteralTokenRefusal);
-  if (!token) return token.error().code();
-  auto id = agentIdentityFor(app, o);
-  if (!id) return id.error().code();
-  if (!id->pin) {
-    o.diagnose("signing_pin_required", kNoSigningPin, kNoSigningPinHint);
-    return exit_code::kDecrypt;
-  }
-  auto c = newAgentClient(app, o, *token, *f.timeout);
-  if (!c) return c.error().code();
+  auto footing = openWriteFooting(app, o, *f.token, *f.timeout, kAgentWritesNeedPin);
+  if (!footing) return footing.error().code();
+  AgentIdentity& id = footing->identity;
+  client::Client& c = *footing->client;
 
   const WriteApprovalOutcome approved =
-      approveWrite(app, o.json(), **c, *f.approval, *f.noWait, plan, id->agentID);
+      approveWrite(app, o.json(), c, *f.approval, *f.noWait, plan, id.agentID);
   if (!approved.proceed) return approved.exitCode;
-  if (act.create()) return createApproved(app, o, **c, *id, approved, material);
-  return updateApproved(app, o, **c, approved);
+  if (act.create()) return createApproved(app, o, c, id, approved, material);
+  return updateApproved(app, o, c, approved);
 }
 
 }  // namespace corv::cli

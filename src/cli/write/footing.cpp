@@ -1,0 +1,24 @@
+#include "cli/write/footing.h"
+
+#include "cli/agent/agent_client.h"
+#include "cli/agent/session.h"
+#include "cli/shell/config.h"
+
+namespace corv::cli {
+
+ExitOr<WriteFooting> openWriteFooting(App& app, const Output& out, const std::string& tokenFlag,
+                                      std::int64_t timeoutSeconds, std::string_view noPinMessage) {
+  auto token = agentTokenRefusing(app, out, tokenFlag, kLiteralTokenRefusal);
+  if (!token) return std::unexpected(token.error());
+  auto id = agentIdentityFor(app, out);
+  if (!id) return std::unexpected(id.error());
+  if (!noPinMessage.empty() && !id->pin) {
+    out.diagnose("signing_pin_required", noPinMessage, kSigningPinHint);
+    return reported(exit_code::kDecrypt);
+  }
+  auto c = newAgentClient(app, out, *token, timeoutSeconds);
+  if (!c) return std::unexpected(c.error());
+  return WriteFooting{std::move(*id), std::move(*c)};
+}
+
+}  // namespace corv::cli
