@@ -218,6 +218,18 @@ struct VaultEnrollTest : EnrollmentTest {
     ASSERT_TRUE(v) << v.error().message();
     vault = std::move(*v);
   }
+  // A vault on the test's clock whose sleeps move that clock, with this
+  // machine enrolled: where the approval and write tests start.
+  void startEnrolledVault(nlohmann::json fixture) {
+    testvault::Options o;
+    o.fixture = std::move(fixture);
+    o.clock = [this] { return clock.now(); };
+    o.sleep = [this](base::Duration d) { clock.advance(d); };
+    auto v = testvault::TestVault::start(o);
+    ASSERT_TRUE(v) << v.error().message();
+    vault = std::move(*v);
+    ASSERT_EQ(enrollByToken(), 0) << err();
+  }
   void pointAtVault() { fake->env["CORVANE_SERVER"] = vault->baseURL(); }
   int enrollByToken(std::vector<std::string> extra = {}) {
     pointAtVault();

@@ -41,14 +41,8 @@ struct SecretRotationTest : VaultEnrollTest {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    testvault::Options o;
-    o.fixture = rotationFixture();
-    o.clock = [this] { return clock.now(); };
-    o.sleep = [this](base::Duration d) { clock.advance(d); };
-    auto v = testvault::TestVault::start(o);
-    ASSERT_TRUE(v) << v.error().message();
-    vault = std::move(*v);
-    ASSERT_EQ(enrollByToken(), 0) << err();
+    startEnrolledVault(rotationFixture());
+    if (HasFatalFailure()) return;
     const nlohmann::json state = vault->describe();
     for (const auto& i : state["targets"][0]["identities"]) {
       const auto& m = i["auth_methods"][0];

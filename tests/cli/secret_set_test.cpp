@@ -64,14 +64,8 @@ struct SecretSetTest : VaultEnrollTest {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    testvault::Options o;
-    o.fixture = setFixture();
-    o.clock = [this] { return clock.now(); };
-    o.sleep = [this](base::Duration d) { clock.advance(d); };
-    auto v = testvault::TestVault::start(o);
-    ASSERT_TRUE(v) << v.error().message();
-    vault = std::move(*v);
-    ASSERT_EQ(enrollByToken(), 0) << err();
+    startEnrolledVault(setFixture());
+    if (HasFatalFailure()) return;
     const nlohmann::json state = vault->describe();
     for (const auto& i : state["targets"][0]["identities"]) {
       for (const auto& m : i["auth_methods"]) {

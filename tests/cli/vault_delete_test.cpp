@@ -82,14 +82,8 @@ struct DeleteTest : VaultEnrollTest {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    testvault::Options o;
-    o.fixture = deleteFixture();
-    o.clock = [this] { return clock.now(); };
-    o.sleep = [this](base::Duration d) { clock.advance(d); };
-    auto v = testvault::TestVault::start(o);
-    ASSERT_TRUE(v) << v.error().message();
-    vault = std::move(*v);
-    ASSERT_EQ(enrollByToken(), 0) << err();
+    startEnrolledVault(deleteFixture());
+    if (HasFatalFailure()) return;
     const nlohmann::json state = vault->describe();
     for (const auto& t : state["targets"]) {
       (t["name"] == "shop" ? shop : depot) = t["id"];

@@ -50,14 +50,8 @@ struct VaultGraphTest : VaultEnrollTest {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    testvault::Options o;
-    o.fixture = graphFixture();
-    o.clock = [this] { return clock.now(); };
-    o.sleep = [this](base::Duration d) { clock.advance(d); };
-    auto v = testvault::TestVault::start(o);
-    ASSERT_TRUE(v) << v.error().message();
-    vault = std::move(*v);
-    ASSERT_EQ(enrollByToken(), 0) << err();
+    startEnrolledVault(graphFixture());
+    if (HasFatalFailure()) return;
     const json t = vault->describe()["targets"][0];
     shop = t["id"];
     alice = t["identities"][0]["id"];

@@ -75,14 +75,8 @@ struct WriteVaultTest : VaultEnrollTest {
   void SetUp() override {
     setenv("TZ", "UTC", 1);
     tzset();
-    testvault::Options o;
-    o.fixture = writeFixture();
-    o.clock = [this] { return clock.now(); };
-    o.sleep = [this](base::Duration d) { clock.advance(d); };
-    auto v = testvault::TestVault::start(o);
-    ASSERT_TRUE(v) << v.error().message();
-    vault = std::move(*v);
-    ASSERT_EQ(enrollByToken(), 0) << err();
+    startEnrolledVault(writeFixture());
+    if (HasFatalFailure()) return;
     const nlohmann::json t = vault->describe()["targets"][0];
     for (const auto& i : t["identities"]) {
       for (const auto& m : i["auth_methods"]) {
