@@ -15,7 +15,6 @@ constexpr std::uint8_t kAttestationFormat = 0x01;
 constexpr std::uint8_t kAgentSignatureFormat = 0x02;
 constexpr std::size_t kAttestationElements = 13;
 
-bool isKey(ByteView k) { return k.size() == kKeySize && !allZero(k); }
 
 bool agentWritableType(std::string_view t) {
   // "totp" is absent on purpose: its seed is only ever written by the owner.

@@ -31,19 +31,12 @@ std::unexpected<base::Error> invalidSignature() {
   return base::fail(ErrInvalidCreatedSignature);
 }
 
-bool isKey(ByteView k) {
-  return k.size() == kKeySize && !allZero(k);
-}
 
 bool derivedIs(std::string_view id, const CreatedGrant& g, std::string_view kind) {
   auto want = DeriveCreatedID(g.TenantID, g.CapabilityID, g.CapabilityDigest, kind, g.Nonce, 0);
   return want && *want == id;
 }
 
-bool accessMatchesMode(std::string_view access, std::string_view mode) {
-  return (mode == kModeFree && access == kAccessWrite) ||
-         (mode == kModeSupervised && access == kAccessSupervisedWrite);
-}
 
 // HKDF-SHA256 of the capability seed, empty salt, bound to every consent
 // field of the assignment being issued.

@@ -37,9 +37,6 @@ std::unexpected<base::Error> invalidManifest() {
   return base::fail(ErrInvalidManifest);
 }
 
-bool isKey(ByteView k) {
-  return k.size() == kKeySize && !allZero(k);
-}
 bool inExpiryRange(std::int64_t v) {
   return v >= 0 && v <= kMaxExpiresAtMillis;
 }
@@ -66,11 +63,6 @@ bool grantAccess(std::string_view a) {
   return a == kAccessWrite || a == kAccessSupervisedWrite;
 }
 
-// The Grant access a capability of this mode hands out.
-bool accessMatchesMode(std::string_view access, std::string_view mode) {
-  return (mode == kModeFree && access == kAccessWrite) ||
-         (mode == kModeSupervised && access == kAccessSupervisedWrite);
-}
 
 bool derivedIs(std::string_view id, const CreatePlan& p, std::string_view kind, int index) {
   auto want = DeriveCreatedID(p.TenantID, p.CapabilityID, p.CapabilityDigest, kind, p.Nonce, index);
@@ -107,6 +99,11 @@ constexpr std::array<std::string_view, 1> kPasswordTypes{"password"};
 constexpr std::array<std::string_view, 2> kPasswordTotpTypes{"password", "totp"};
 
 }  // namespace
+
+bool accessMatchesMode(std::string_view access, std::string_view mode) {
+  return (mode == kModeFree && access == kAccessWrite) ||
+         (mode == kModeSupervised && access == kAccessSupervisedWrite);
+}
 
 bool CreateCapability::valid(bool requireDelegatedKey) const {
   if (!canonicalID(TenantID, "tnt") || TenantKeyVersion == 0 || !isKey(TenantPublicKey) ||

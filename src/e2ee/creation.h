@@ -130,6 +130,10 @@ base::Result<Bytes> EncodeCreateExecution(ByteView planDigest,
                                           std::span<const CreatedCiphertext> secrets);
 base::Result<CreateExecution> ParseCreateExecution(ByteView encoded);
 
+// The Grant access a capability of this mode hands out: "write" under a
+// free one, "supervised-write" under a supervised one.
+bool accessMatchesMode(std::string_view access, std::string_view mode);
+
 bool linkPlanToCapability(ByteView certificate, const CreateCapability& c, const CreatePlan& p);
 bool linkExecution(ByteView encodedPlan, const CreatePlan& p, const CreateExecution& e);
 

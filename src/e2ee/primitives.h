@@ -14,6 +14,9 @@
 namespace corv::e2ee {
 
 inline constexpr std::size_t kKeySize = 32;
+
+// A 32-byte key that is not all zero: what every signed record's keys must be.
+inline bool isKey(ByteView k) { return k.size() == kKeySize && !allZero(k); }
 inline constexpr std::size_t kSignatureSize = 64;
 
 using Digest = std::array<std::uint8_t, 32>;
