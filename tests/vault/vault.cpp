@@ -14,7 +14,9 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -156,6 +158,7 @@ struct TestVault::Impl {
   Options opts;
   httplib::Server server;
   std::thread thread;
+  std::atomic<bool> listenReturned{false};
   int port = 0;
   bool stopped = false;
 
@@ -2856,7 +2859,16 @@ base::Result<std::unique_ptr<TestVault>> TestVault::start(Options options) {
     }
     impl.port = impl.opts.port;
   }
-  impl.thread = std::thread([&impl] { impl.server.listen_after_bind(); });
+  impl.thread = std::thread([&impl] {
+    impl.server.listen_after_bind();
+    impl.listenReturned = true;
+  });
+  // The server's stop() only reaches a loop that has begun: a vault stopped
+  // right after it started would leave its thread waiting in accept. So
+  // start() returns once the loop runs (or has already ended).
+  while (!impl.server.is_running() && !impl.listenReturned) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return v;
 }
 
