@@ -8,7 +8,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
-cmake -S . -B build -G Ninja >/dev/null
+# The same configuration as scripts/test.sh, so that the tests reuse what
+# the demo built.
+cmake -S . -B build -G Ninja -DCORV_WERROR=ON >/dev/null
 cmake --build build --target corv corv-testvault
 
 corv=$PWD/build/corv

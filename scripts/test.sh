@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
 # Configures, builds (warnings are errors) and runs the whole test suite.
+# build/ is configured exactly as scripts/demo.sh configures it, so either
+# reuses what the other built.
 #   scripts/test.sh              normal build in build/
 #   scripts/test.sh --sanitize   AddressSanitizer + UBSan build in build-asan/
 # Tests that need the desktop keychain get a private session bus and an
@@ -11,7 +13,9 @@ dir=build
 extra=()
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
-  extra=(-DCORV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug)
+  # -O1 with line tables: the sanitizers' usual level, and all of the code
+  # (tests too) built alike.
+  extra=(-DCORV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCORV_TEST_OPTIMIZE=")
 fi
 
 cmake -S . -B "$dir" -G Ninja -DCORV_WERROR=ON "${extra[@]}" >/dev/null

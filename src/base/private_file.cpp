@@ -15,7 +15,7 @@ namespace corv::base {
 namespace {
 
 std::string randomSuffix() {
-  static constexpr char kAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  static constexpr char kSuffixAlphabet[] = "0123456789abcdefghijklmnopqrstuvwxyz";
   unsigned char raw[12];
   std::size_t got = 0;
   while (got < sizeof raw) {
@@ -27,7 +27,7 @@ std::string randomSuffix() {
     got += static_cast<std::size_t>(n);
   }
   std::string s;
-  for (unsigned char c : raw) s += kAlphabet[c % 36];
+  for (unsigned char c : raw) s += kSuffixAlphabet[c % 36];
   return s;
 }
 

@@ -19,12 +19,12 @@ constexpr std::uint8_t kCreatedSignatureFormat = 0x03;
 constexpr std::size_t kCreatedGrantElements = 15;
 constexpr std::size_t kMaxGrantElement = 128;
 constexpr std::size_t kMaxContextElement = 128;
-constexpr std::size_t kDigestSize = 32;
+constexpr std::size_t kChainDigestSize = 32;
 
 std::unexpected<base::Error> invalidGrant() {
   return base::fail(ErrInvalidCreatedGrant);
 }
-std::unexpected<base::Error> invalidManifest() {
+std::unexpected<base::Error> invalidChainManifest() {
   return base::fail(ErrInvalidManifest);
 }
 std::unexpected<base::Error> invalidSignature() {
@@ -54,8 +54,8 @@ base::Result<base::SecretBytes> deriveTargetWriterSeed(ByteView capabilitySeed,
 
 bool CreatedGrant::valid(bool requireWriterKey) const {
   if (!canonicalID(TenantID, "tnt") || TenantKeyVersion == 0 || !canonicalID(CapabilityID, "cap") ||
-      CapabilityDigest.size() != kDigestSize || ManifestDigest.size() != kDigestSize ||
-      Nonce.size() != kDigestSize || allZero(Nonce) || !derivedIs(GrantID, *this, "grant") ||
+      CapabilityDigest.size() != kChainDigestSize || ManifestDigest.size() != kChainDigestSize ||
+      Nonce.size() != kChainDigestSize || allZero(Nonce) || !derivedIs(GrantID, *this, "grant") ||
       !derivedIs(TargetID, *this, "tgt") || !canonicalID(AgentID, "agt") || AgentKeyVersion != 1 ||
       !isKey(AgentPublicKey) || (Access != kAccessWrite && Access != kAccessSupervisedWrite) ||
       ExpiresAtMillis < 0 || ExpiresAtMillis > kMaxExpiresAtMillis) {
@@ -143,7 +143,7 @@ base::Result<CreatedGrant> ParseCreatedGrant(ByteView assignment) {
   LpCursor c(assignment.subspan(5, assignment.size() - 5 - kSignatureSize));
   std::array<ByteView, kCreatedGrantElements> e;
   for (auto& el : e) el = c.element(kMaxGrantElement);
-  if (!c.done() || chars(e[0]) != label::kCreatedGrant || e[6].size() != kDigestSize) {
+  if (!c.done() || chars(e[0]) != label::kCreatedGrant || e[6].size() != kChainDigestSize) {
     return invalidGrant();
   }
   auto tenantKeyVersion = canonicalUint(chars(e[2]), 0xffffffffu);
@@ -210,17 +210,17 @@ base::Result<VerifiedCreation> VerifyCreation(ByteView signingPublicKey, ByteVie
                                               std::uint32_t tenantKeyVersion) {
   auto v =
       VerifyCreatedGrant(signingPublicKey, certificate, assignment, tenantID, tenantKeyVersion);
-  if (!v) return invalidManifest();
+  if (!v) return invalidChainManifest();
   auto plan = ParseCreatePlan(encodedPlan);
-  if (!plan || !linkPlanToCapability(certificate, v->Capability, *plan)) return invalidManifest();
+  if (!plan || !linkPlanToCapability(certificate, v->Capability, *plan)) return invalidChainManifest();
   auto exec = ParseCreateExecution(encodedExecution);
-  if (!exec || !linkExecution(encodedPlan, *plan, *exec)) return invalidManifest();
+  if (!exec || !linkExecution(encodedPlan, *plan, *exec)) return invalidChainManifest();
   const auto& g = v->Grant;
   if (!equalBytes(g.ManifestDigest, view(sha256(encodedExecution))) ||
       !equalBytes(g.Nonce, plan->Nonce) || g.GrantID != plan->GrantID ||
       g.TargetID != plan->TargetID || g.Access != plan->GrantAccess ||
       g.ExpiresAtMillis != plan->GrantExpiresAtMillis) {
-    return invalidManifest();
+    return invalidChainManifest();
   }
   return VerifiedCreation{std::move(*plan), std::move(*exec)};
 }

@@ -35,7 +35,7 @@ using corv::testing::TestServer;
 using ::testing::HasSubstr;
 
 // The fake clock: 2023-11-14T22:13:20Z. Local time is UTC in these tests.
-const char* kIn10 = "2023-11-14T22:23:20Z";
+const char* kApproveIn10 = "2023-11-14T22:23:20Z";
 
 std::string ident(const char* prefix, char c) {
   return std::string(prefix) + "_" + std::string(32, c);
@@ -43,8 +43,8 @@ std::string ident(const char* prefix, char c) {
 const std::string kAm = ident("am", 'm');
 const std::string kTgt = ident("tgt", 't');
 const std::string kIdn = ident("idn", 'i');
-const std::string kWap = ident("wap", 'w');
-const std::string kSelf = ident("agt", 's');
+const std::string kApproveWap = ident("wap", 'w');
+const std::string kSelfAgent = ident("agt", 's');
 const std::string kOther = ident("agt", 'o');
 const std::string kKeyID = ident("sec", 'k');
 const std::string kPhraseID = ident("sec", 'p');
@@ -587,7 +587,7 @@ api::Json intentJSON(const api::WriteIntent& plan, const std::string& methodType
 }
 
 Answer approvalAnswer(const std::string& id, const char* state, const api::Json& intent,
-                      const char* expires = kIn10) {
+                      const char* expires = kApproveIn10) {
   api::Json j = {{"id", id}, {"state", state}, {"intent", intent}};
   if (expires != nullptr) j["expires_at"] = expires;
   return reply(200, j.dump());
@@ -621,7 +621,7 @@ class ApproveWriteTest : public ::testing::Test {
   WriteApprovalOutcome approve(std::vector<Answer> answers, std::string resume = "",
                                bool noWait = false, bool json = false) {
     server.script(std::move(answers));
-    return approveWrite(fake.app, json, *c, resume, noWait, plan, kSelf);
+    return approveWrite(fake.app, json, *c, resume, noWait, plan, kSelfAgent);
   }
 
   std::vector<std::string> paths() const {
@@ -652,40 +652,40 @@ TEST_F(ApproveWriteTest, FreeWriteProceedsWithTheServicesIntentAndNoId) {
 }
 
 TEST_F(ApproveWriteTest, SupervisedWriteWaitsUntilApproved) {
-  auto got = approve({approvalAnswer(kWap, "pending", echo), approvalAnswer(kWap, "pending", echo),
-                      approvalAnswer(kWap, "approved", echo)});
+  auto got = approve({approvalAnswer(kApproveWap, "pending", echo), approvalAnswer(kApproveWap, "pending", echo),
+                      approvalAnswer(kApproveWap, "approved", echo)});
   EXPECT_TRUE(got.proceed);
   EXPECT_EQ(got.exitCode, 0);
-  EXPECT_EQ(got.approvalId, kWap);
+  EXPECT_EQ(got.approvalId, kApproveWap);
   EXPECT_EQ(got.intent, echoed(plan, "ssh-key"));
   EXPECT_EQ(paths(), (std::vector<std::string>{"POST /api/write-approvals",
-                                               "GET /api/write-approvals/" + kWap,
-                                               "GET /api/write-approvals/" + kWap}));
+                                               "GET /api/write-approvals/" + kApproveWap,
+                                               "GET /api/write-approvals/" + kApproveWap}));
   EXPECT_EQ(fake.slept,
             (std::vector<base::Duration>{std::chrono::seconds(5), std::chrono::seconds(5)}));
-  const std::string line = "approval " + kWap + " pending — waiting for the owner, until 22:23\n";
+  const std::string line = "approval " + kApproveWap + " pending — waiting for the owner, until 22:23\n";
   EXPECT_EQ(fake.err.str(), line + line);
   EXPECT_EQ(fake.out.str(), "");
 }
 
 TEST_F(ApproveWriteTest, NoWaitPrintsOnlyTheIdAndSendsNothingMore) {
-  auto got = approve({approvalAnswer(kWap, "pending", echo)}, "", true);
+  auto got = approve({approvalAnswer(kApproveWap, "pending", echo)}, "", true);
   EXPECT_FALSE(got.proceed);
   EXPECT_EQ(got.exitCode, 0);
-  EXPECT_EQ(got.approvalId, kWap);
-  EXPECT_EQ(fake.out.str(), kWap + "\n");
-  EXPECT_EQ(fake.err.str(), "approval " + kWap +
+  EXPECT_EQ(got.approvalId, kApproveWap);
+  EXPECT_EQ(fake.out.str(), kApproveWap + "\n");
+  EXPECT_EQ(fake.err.str(), "approval " + kApproveWap +
                                 " pending — not waiting; the owner has until 22:23, resume with "
                                 "--approval " +
-                                kWap + "\n");
+                                kApproveWap + "\n");
   EXPECT_EQ(paths(), std::vector<std::string>{"POST /api/write-approvals"});
   EXPECT_TRUE(fake.slept.empty());
 
   fake.out.str("");
   fake.err.str("");
-  got = approve({approvalAnswer(kWap, "pending", echo)}, "", true, true);
+  got = approve({approvalAnswer(kApproveWap, "pending", echo)}, "", true, true);
   EXPECT_EQ(got.exitCode, 0);
-  EXPECT_EQ(fake.out.str(), R"({"approval_id":")" + kWap +
+  EXPECT_EQ(fake.out.str(), R"({"approval_id":")" + kApproveWap +
                                 R"(","expires_at":"2023-11-14T22:23:20Z","state":"pending"})"
                                 "\n");
   EXPECT_EQ(server.requests().size(), 2u);
@@ -699,19 +699,19 @@ TEST_F(ApproveWriteTest, ResumeRestoresTheFirstProcesssIds) {
   const api::Json firstEcho = intentJSON(first, "ssh-key");
 
   auto got = approve(
-      {approvalAnswer(kWap, "pending", firstEcho), approvalAnswer(kWap, "approved", firstEcho)},
-      kWap);
+      {approvalAnswer(kApproveWap, "pending", firstEcho), approvalAnswer(kApproveWap, "approved", firstEcho)},
+      kApproveWap);
   EXPECT_TRUE(got.proceed);
-  EXPECT_EQ(got.approvalId, kWap);
+  EXPECT_EQ(got.approvalId, kApproveWap);
   EXPECT_EQ(got.intent.secret.secretId, first.secret.secretId);
   EXPECT_EQ(got.intent.passphrase->secretId, first.passphrase->secretId);
-  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /api/write-approvals/" + kWap,
-                                               "GET /api/write-approvals/" + kWap}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{"GET /api/write-approvals/" + kApproveWap,
+                                               "GET /api/write-approvals/" + kApproveWap}));
 
   // Only the first answer restores: a poll naming yet other ids is refused.
   fake.err.str("");
   got = approve(
-      {approvalAnswer(kWap, "pending", firstEcho), approvalAnswer(kWap, "approved", echo)}, kWap);
+      {approvalAnswer(kApproveWap, "pending", firstEcho), approvalAnswer(kApproveWap, "approved", echo)}, kApproveWap);
   EXPECT_FALSE(got.proceed);
   EXPECT_EQ(got.exitCode, 1);
   EXPECT_THAT(fake.err.str(), HasSubstr(std::string("error: ") + kWriteIntentMismatch + "\n"));
@@ -725,27 +725,27 @@ TEST_F(ApproveWriteTest, FinishedApprovalsExitSevenWithTheirId) {
   for (const auto& [state, code] : states) {
     SCOPED_TRACE(state);
     fake.err.str("");
-    auto got = approve({approvalAnswer(kWap, state, echo)}, kWap, false, true);
+    auto got = approve({approvalAnswer(kApproveWap, state, echo)}, kApproveWap, false, true);
     EXPECT_FALSE(got.proceed);
     EXPECT_EQ(got.exitCode, 7);
-    EXPECT_EQ(got.approvalId, kWap);
+    EXPECT_EQ(got.approvalId, kApproveWap);
     EXPECT_EQ(fake.err.str(),
               fmt::format(R"({{"approval_id":"{}","error":"{}","hint":"No mutation or replacement )"
                           R"(approval was attempted. Inspect the operation before explicitly )"
                           R"(asking again.","message":"Write Approval {} is {}"}})"
                           "\n",
-                          kWap, code, kWap, state));
+                          kApproveWap, code, kApproveWap, state));
   }
   fake.err.str("");
-  auto got = approve({approvalAnswer(kWap, "pending", echo), approvalAnswer(kWap, "denied", echo)});
+  auto got = approve({approvalAnswer(kApproveWap, "pending", echo), approvalAnswer(kApproveWap, "denied", echo)});
   EXPECT_EQ(got.exitCode, 7);
   EXPECT_THAT(fake.err.str(),
-              HasSubstr("error: Write Approval " + kWap +
+              HasSubstr("error: Write Approval " + kApproveWap +
                         " is denied\nhint: No mutation or replacement approval was attempted. "
                         "Inspect the operation before explicitly asking again.\n"));
 
   api::WriteApproval open;
-  open.id = kWap;
+  open.id = kApproveWap;
   open.state = "pending";
   fake.err.str("");
   EXPECT_EQ(terminalWriteDecision(fake.app, false, open), std::make_pair(0, false));
@@ -762,15 +762,15 @@ TEST_F(ApproveWriteTest, RotationInFlightNamesTheStagedVersion) {
   const std::string message = "error: Secret " + kKeyID + " has staged version 3 by ";
   const std::string since = " since 2023-11-14 22:13:20.25 +0000 UTC\n";
 
-  auto got = approve({rotation(kSelf)});
+  auto got = approve({rotation(kSelfAgent)});
   EXPECT_EQ(got.exitCode, 1);
   EXPECT_FALSE(got.proceed);
-  EXPECT_EQ(fake.err.str(), message + kSelf + since +
+  EXPECT_EQ(fake.err.str(), message + kSelfAgent + since +
                                 "hint: Resume with get/run --staged, then secret promote or "
                                 "secret discard after one attempt; never auto-probe.\n");
 
   fake.err.str("");
-  got = approve({rotation(kOther)}, kWap);
+  got = approve({rotation(kOther)}, kApproveWap);
   EXPECT_EQ(got.exitCode, 1);
   EXPECT_EQ(fake.err.str(),
             message + kOther + since +
@@ -787,7 +787,7 @@ TEST_F(ApproveWriteTest, RotationInFlightNamesTheStagedVersion) {
   api::Secret bare;
   bare.id = kKeyID;
   fake.err.str("");
-  EXPECT_EQ(reportRotation(Output(fake.app, false), kSelf, bare), 1);
+  EXPECT_EQ(reportRotation(Output(fake.app, false), kSelfAgent, bare), 1);
   EXPECT_EQ(fake.err.str(),
             "error: Secret " + kKeyID +
                 " has staged version 0 by unknown since 0001-01-01 00:00:00 +0000 UTC\n"
@@ -804,29 +804,29 @@ TEST_F(ApproveWriteTest, QuietHoursRefuses) {
 }
 
 TEST_F(ApproveWriteTest, UnreachableWhileOpenNamesTheResume) {
-  const std::string hint = "hint: retry later — approval " + kWap +
-                           " is still open; run the same command again with --approval " + kWap +
+  const std::string hint = "hint: retry later — approval " + kApproveWap +
+                           " is still open; run the same command again with --approval " + kApproveWap +
                            "\n";
   // Reading the approval to resume it.
-  auto got = approve({reply(503, "{}")}, kWap);
+  auto got = approve({reply(503, "{}")}, kApproveWap);
   EXPECT_EQ(got.exitCode, 3);
   EXPECT_THAT(fake.err.str(), HasSubstr(hint));
 
   // A poll after it was filed.
   fake.err.str("");
-  got = approve({approvalAnswer(kWap, "pending", echo), reply(503, "{}")});
+  got = approve({approvalAnswer(kApproveWap, "pending", echo), reply(503, "{}")});
   EXPECT_EQ(got.exitCode, 3);
-  EXPECT_EQ(got.approvalId, kWap);
+  EXPECT_EQ(got.approvalId, kApproveWap);
   EXPECT_THAT(fake.err.str(), HasSubstr(hint));
 
   // Not the API, while open.
   fake.err.str("");
-  got = approve({reply(404, "{}")}, kWap, false, true);
+  got = approve({reply(404, "{}")}, kApproveWap, false, true);
   EXPECT_EQ(got.exitCode, 3);
-  EXPECT_THAT(fake.err.str(), HasSubstr("approval " + kWap +
+  EXPECT_THAT(fake.err.str(), HasSubstr("approval " + kApproveWap +
                                         " is still open; once CORVANE_SERVER is right, run the "
                                         "same command again with --approval " +
-                                        kWap));
+                                        kApproveWap));
 
   // Filing it: nothing is open yet.
   fake.err.str("");
@@ -844,34 +844,34 @@ struct AnswerCase {
 };
 
 TEST_F(ApproveWriteTest, AnswersThatAreNotAnApproval) {
-  api::Json freeWithId = {{"id", kWap}, {"state", "not_required"}, {"intent", echo}};
+  api::Json freeWithId = {{"id", kApproveWap}, {"state", "not_required"}, {"intent", echo}};
   api::Json free = {{"state", "not_required"}, {"intent", echo}};
   const std::vector<AnswerCase> cases = {
       {"no record", {reply(200, "null")}, "", kMalformedWriteApprovalResponse},
       {"a free write with an id", {reply(200, freeWithId.dump())}, "", kInvalidFreeWritePreflight},
       {"a free write reached on a resume",
        {reply(200, free.dump())},
-       kWap,
+       kApproveWap,
        kInvalidFreeWritePreflight},
       {"an id that is not canonical",
        {approvalAnswer("wap_1", "pending", echo)},
        "",
        kMalformedWriteApprovalIdentity},
       {"no deadline",
-       {approvalAnswer(kWap, "approved", echo, nullptr)},
+       {approvalAnswer(kApproveWap, "approved", echo, nullptr)},
        "",
        kMalformedWriteApprovalIdentity},
       {"another approval than the one resumed",
        {approvalAnswer(ident("wap", 'x'), "approved", echo)},
-       kWap,
+       kApproveWap,
        kMalformedWriteApprovalIdentity},
       {"a poll naming another approval",
-       {approvalAnswer(kWap, "pending", echo), approvalAnswer(ident("wap", 'x'), "approved", echo)},
-       kWap,
+       {approvalAnswer(kApproveWap, "pending", echo), approvalAnswer(ident("wap", 'x'), "approved", echo)},
+       kApproveWap,
        kMalformedWriteApprovalIdentity},
-      {"an unknown state", {approvalAnswer(kWap, "frozen", echo)}, "", kUnknownWriteApprovalState},
+      {"an unknown state", {approvalAnswer(kApproveWap, "frozen", echo)}, "", kUnknownWriteApprovalState},
       {"another intent",
-       {approvalAnswer(kWap, "approved", intentJSON(plan, "pgp-key"))},
+       {approvalAnswer(kApproveWap, "approved", intentJSON(plan, "pgp-key"))},
        "",
        kWriteIntentMismatch},
   };

@@ -20,7 +20,7 @@ namespace {
 
 using e2ee::ByteView;
 
-std::string str(const base::SecretBytes& b) {
+std::string createdStr(const base::SecretBytes& b) {
   return std::string(b.view());
 }
 
@@ -61,7 +61,7 @@ class OpenCreatedRetrieval : public ::testing::Test {
 TEST_F(OpenCreatedRetrieval, OpensUnderThePin) {
   auto opened = openRetrieval(signedBy(created), "password", v.identity(3));
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  EXPECT_EQ(str(opened->at("password").value), "created pw");
+  EXPECT_EQ(createdStr(opened->at("password").value), "created pw");
 }
 
 // Reading checks no clock: a version written while the Grant was live still
@@ -70,7 +70,7 @@ TEST_F(OpenCreatedRetrieval, OpensAfterTheGrantExpired) {
   CreatedTarget expired(v, 3, Vault::signingSeed(3), 1000, 2000);
   auto opened = openRetrieval(signedBy(expired), "password", v.identity(3));
   ASSERT_TRUE(opened.has_value()) << opened.error().message();
-  EXPECT_EQ(str(opened->at("password").value), "created pw");
+  EXPECT_EQ(createdStr(opened->at("password").value), "created pw");
 }
 
 TEST_F(OpenCreatedRetrieval, EveryChangedByteOfTheChainFails) {

@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeApp;
-const std::string M(kMaskMark);
+
 
 std::vector<base::SecretBytes> masksOf(std::initializer_list<std::string_view> values) {
   std::vector<base::SecretBytes> v;
@@ -92,10 +92,10 @@ TEST(RunChild, StdinPassesThroughAndOutputIsMasked) {
                "printf 'err hun' >&2; sleep 0.1; printf 'ter2 hun' >&2",
                {"hunter2"}, {"DB_PASSWORD=hunter2"}),
             0);
-  EXPECT_EQ(f.out.str(), "line one\nline two\n" + M + "\n" + M + "\n");
+  EXPECT_EQ(f.out.str(), "line one\nline two\n" + std::string(kMaskMark) + "\n" + std::string(kMaskMark) + "\n");
   // A value split over two writes is masked; a trailing beginning of a value
   // comes out unchanged when the child ends.
-  EXPECT_EQ(f.err.str(), "err " + M + " hun");
+  EXPECT_EQ(f.err.str(), "err " + std::string(kMaskMark) + " hun");
 }
 
 TEST(RunChild, FailingOutputIsAnErrorOnlyWhenTheChildSucceeded) {

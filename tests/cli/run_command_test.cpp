@@ -19,7 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeApp;
-const std::string M(kMaskMark);
+
 
 using testing::TempDir;
 
@@ -192,7 +192,7 @@ TEST(DeliverAndRun, ValuesAndKeyFilesReachTheChildMasked) {
   Fixture::add(p, "ssh-key", "DB_PASSWORD_SSH_KEY", key);
   const Output o(x.f.app, false);
   EXPECT_EQ(deliverAndRun(x.f.app, o, std::move(p)), 3);
-  EXPECT_EQ(x.f.out.str(), M + "|\n" + M + " " + M + "\n600\ndemo-default-ssh-key\n" + M + "\n");
+  EXPECT_EQ(x.f.out.str(), std::string(kMaskMark) + "|\n" + std::string(kMaskMark) + " " + std::string(kMaskMark) + "\n600\ndemo-default-ssh-key\n" + std::string(kMaskMark) + "\n");
   EXPECT_EQ(x.f.err.str(), "");
   EXPECT_EQ(x.reapers, 1);
   // Withdrawn when the run ended: no key file, no record.

@@ -18,7 +18,7 @@
 namespace corv::cli::testing {
 namespace {
 
-const std::string M(kMaskMark);
+
 constexpr const char* kToken = "tok_agent_for_run_e2e";
 
 struct RunCommand : AgentClientTest {
@@ -77,7 +77,7 @@ TEST_F(RunCommand, ValueIsMaskedTokenHiddenExitCodePassedOn) {
                           "env | grep -ci corvane_token; printf 'hunter2'; printf '%s\\n' -run-e2e; "
                           "echo " + std::string(kToken) + "; exit 3"});
   EXPECT_EQ(code, 3) << f.err.str();
-  EXPECT_EQ(f.out.str(), M + "\nnone\n0\n" + M + "\n" + M + "\n");
+  EXPECT_EQ(f.out.str(), std::string(kMaskMark) + "\nnone\n0\n" + std::string(kMaskMark) + "\n" + std::string(kMaskMark) + "\n");
   EXPECT_EQ(f.err.str(), "");
   EXPECT_EQ(retrievalRequests(), 1U);
   EXPECT_EQ(reapers, 0);  // nothing was written to disk

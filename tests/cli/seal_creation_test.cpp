@@ -15,9 +15,9 @@
 namespace corv::cli::testing {
 namespace {
 
-constexpr std::int64_t kPinned = 3;
+constexpr std::int64_t kCreationPinned = 3;
 
-std::string str(const base::SecretBytes& b) {
+std::string creationStr(const base::SecretBytes& b) {
   return std::string(b.view());
 }
 
@@ -34,11 +34,11 @@ struct CreationWorld {
   std::string totp = "JBSWY3DPEHPK3PXP";
 
   explicit CreationWorld(std::string_view methodType,
-                         const Bytes& capabilitySigner = Vault::signingSeed(kPinned))
-      : target(v, kPinned, capabilitySigner, 0, 0, methodType) {}
+                         const Bytes& capabilitySigner = Vault::signingSeed(kCreationPinned))
+      : target(v, kCreationPinned, capabilitySigner, 0, 0, methodType) {}
 
   base::Result<SealedCreation> seal(std::string approvalID = "") {
-    const AgentIdentity id = v.identity(kPinned);
+    const AgentIdentity id = v.identity(kCreationPinned);
     CreationSeal c;
     c.certificate = target.certificate;
     c.capability = &target.capability;
@@ -62,9 +62,9 @@ struct CreationWorld {
     b.entry(s.type) = {{"ciphertext", *s.ciphertext},
                        {"dek_wrap", (*s.wraps)[1].blob},
                        {"signature", *s.signature}};
-    auto opened = openRetrieval(b.build(), "", v.identity(kPinned));
+    auto opened = openRetrieval(b.build(), "", v.identity(kCreationPinned));
     if (!opened) return "<" + opened.error().message() + ">";
-    return str(opened->at(s.type).value);
+    return creationStr(opened->at(s.type).value);
   }
 };
 
@@ -85,32 +85,32 @@ TEST(SealCreation, PasswordAndTotp) {
   const auto& tw = (*pw.wraps)[0];
   EXPECT_EQ(tw.recipientKind, "tenant_key");
   EXPECT_EQ(tw.recipientKeyId, w.v.tenantID);
-  EXPECT_EQ(tw.recipientKeyVersion, kPinned);
+  EXPECT_EQ(tw.recipientKeyVersion, kCreationPinned);
   const auto& ow = (*pw.wraps)[1];
   EXPECT_EQ(ow.recipientKind, "principal");
   EXPECT_EQ(ow.recipientKeyId, w.v.agentID);
   EXPECT_EQ(ow.recipientKeyVersion, 1);
   // The Tenant key opens its wrap under its own binding.
-  const e2ee::DekWrapBinding tb{w.v.tenantID, pw.secretID, 1, "tenant_key", w.v.tenantID, kPinned};
-  auto dek = e2ee::Unwrap(seedOf(0x90 + kPinned), tb.bytes(), b64(tw.blob));
+  const e2ee::DekWrapBinding tb{w.v.tenantID, pw.secretID, 1, "tenant_key", w.v.tenantID, kCreationPinned};
+  auto dek = e2ee::Unwrap(seedOf(0x90 + kCreationPinned), tb.bytes(), b64(tw.blob));
   ASSERT_TRUE(dek.has_value()) << dek.error().message();
   auto plain = e2ee::OpenAEAD(dek->span(), e2ee::PayloadAAD(w.v.tenantID, pw.secretID, 1),
                               b64(*pw.ciphertext));
   ASSERT_TRUE(plain.has_value());
-  EXPECT_EQ(str(*plain), "created pw");
+  EXPECT_EQ(creationStr(*plain), "created pw");
   EXPECT_EQ(w.open(pw), "created pw");
 
   const auto& seed = sealed->secrets[1];
   EXPECT_EQ(seed.type, "totp");
   ASSERT_TRUE(seed.value.has_value());
-  EXPECT_EQ(str(*seed.value), w.totp);
+  EXPECT_EQ(creationStr(*seed.value), w.totp);
   EXPECT_FALSE(seed.ciphertext || seed.signature || seed.wraps);
 
   // The proofs verify under the pin, and the record names both Secrets.
   const auto& p = sealed->proof;
   auto verified =
-      e2ee::VerifyCreation(Vault::signingKey(kPinned), b64(p.certificate), b64(p.assignment),
-                           b64(p.plan), b64(p.execution), w.v.tenantID, kPinned);
+      e2ee::VerifyCreation(Vault::signingKey(kCreationPinned), b64(p.certificate), b64(p.assignment),
+                           b64(p.plan), b64(p.execution), w.v.tenantID, kCreationPinned);
   ASSERT_TRUE(verified.has_value());
   ASSERT_EQ(verified->Execution.Secrets.size(), 2u);
   EXPECT_EQ(verified->Execution.Secrets[0].CiphertextDigest.size(), 32u);
@@ -118,8 +118,8 @@ TEST(SealCreation, PasswordAndTotp) {
   EXPECT_EQ(b64(p.plan), w.target.plan);
   // The Target seed was wrapped for this Agent, under the assignment.
   auto targetSeed =
-      e2ee::OpenCreatedTargetSeed(w.v.agentPrivate, Vault::signingKey(kPinned), b64(p.certificate),
-                                  b64(p.assignment), b64(p.targetSeedWrap), w.v.tenantID, kPinned,
+      e2ee::OpenCreatedTargetSeed(w.v.agentPrivate, Vault::signingKey(kCreationPinned), b64(p.certificate),
+                                  b64(p.assignment), b64(p.targetSeedWrap), w.v.tenantID, kCreationPinned,
                                   sealed->plan.GrantID, w.v.agentID, 1700000000000);
   EXPECT_TRUE(targetSeed.has_value());
 
@@ -151,7 +151,7 @@ TEST(SealCreation, UnprotectedSshKeyStillSealsItsEmptyPassphrase) {
   f.CiphertextDigest.assign(d.begin(), d.end());
   f.Context = w.target.ctx;
   EXPECT_TRUE(
-      e2ee::VerifyCreatedVersion(Vault::signingKey(kPinned), b64(*key.signature), kPinned, f));
+      e2ee::VerifyCreatedVersion(Vault::signingKey(kCreationPinned), b64(*key.signature), kCreationPinned, f));
 }
 
 TEST(SealCreation, NothingIsSealedWhenThePinDoesNotVouch) {
@@ -165,7 +165,7 @@ TEST(SealCreation, NothingIsSealedWhenThePinDoesNotVouch) {
   // A plan made under another capability (another certificate digest).
   CreationWorld w("password");
   w.input.value = base::SecretBytes(std::string_view("pw"));
-  w.target.plan = CreatedTarget(w.v, kPinned, Vault::signingSeed(kPinned), 1000, 2000).plan;
+  w.target.plan = CreatedTarget(w.v, kCreationPinned, Vault::signingSeed(kCreationPinned), 1000, 2000).plan;
   auto refused = w.seal();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::is(refused.error(), e2ee::ErrInvalidCreatedGrant));

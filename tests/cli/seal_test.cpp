@@ -25,7 +25,7 @@ namespace {
 
 constexpr std::int64_t kNow = 1700000000000;  // ms
 constexpr std::int64_t kVersion = 7;
-constexpr std::int64_t kPinned = 3;
+constexpr std::int64_t kSealPinned = 3;
 
 const std::string kSecretID = canonicalID("sec", 's');
 const std::string kCoAgentID = canonicalID("agt", 'c');
@@ -39,7 +39,7 @@ bool allZero(const base::SecretBytes& b) {
   return std::all_of(b.begin(), b.end(), [](std::uint8_t c) { return c == 0; });
 }
 
-std::string str(const base::SecretBytes& b) {
+std::string sealedStr(const base::SecretBytes& b) {
   return std::string(b.view());
 }
 
@@ -74,7 +74,7 @@ struct SealWorld {
 
   e2ee::GrantAttestation attestation(std::string grantID, std::string agentID,
                                      const Bytes& agentPublic, std::string access,
-                                     std::int64_t signer = kPinned) const {
+                                     std::int64_t signer = kSealPinned) const {
     e2ee::GrantAttestation a;
     a.TenantID = v.tenantID;
     a.TenantKeyVersion = static_cast<std::uint32_t>(signer);
@@ -109,7 +109,7 @@ struct SealWorld {
     return {grantID, base::base64Encode(cert), base::base64Encode(*wrap)};
   }
 
-  api::Recipient tenantRecipient(std::int64_t version = kPinned) const {
+  api::Recipient tenantRecipient(std::int64_t version = kSealPinned) const {
     return {v.tenantID, std::nullopt, version, "tenant_key",
             base::base64Encode(Vault::tenantKey(version))};
   }
@@ -137,7 +137,7 @@ struct SealWorld {
     return g;
   }
 
-  AgentIdentity identity() const { return v.identity(kPinned); }
+  AgentIdentity identity() const { return v.identity(kSealPinned); }
 
   base::Result<SealedVersion> seal(std::string_view type, std::string_view value,
                                    std::string secretID = kSecretID,
@@ -174,7 +174,7 @@ std::string openAs(const Vault& v, const SealedVersion& s, std::string_view kind
   auto plain = e2ee::OpenAEAD(dek->span(), e2ee::PayloadAAD(v.tenantID, s.secretID, kVersion),
                               *base::base64Decode(*s.ciphertext));
   if (!plain) return "<open: " + plain.error().message() + ">";
-  return str(*plain);
+  return sealedStr(*plain);
 }
 
 e2ee::AgentVersionFields fieldsOf(const Vault& v, const SealedVersion& s) {
@@ -200,9 +200,9 @@ std::string openByRetrieval(const Vault& v, const SealedVersion& s) {
   b.entry(s.type) = {{"ciphertext", *s.ciphertext},
                      {"dek_wrap", wrapFor(s, "principal", v.agentID)->blob},
                      {"signature", *s.signature}};
-  auto opened = openRetrieval(b.build(), "", v.identity(kPinned));
+  auto opened = openRetrieval(b.build(), "", v.identity(kSealPinned));
   if (!opened) return "<" + opened.error().message() + ">";
-  return str(opened->at(s.type).value);
+  return sealedStr(opened->at(s.type).value);
 }
 
 TEST(MintWriteSecretID, TwentyRandomBytesInLowerCaseBase32) {
@@ -242,11 +242,11 @@ TEST(SealAgentSecretVersion, SealsForTheTenantKeyAndThisAgentAndSignsWithTheDele
   EXPECT_EQ((*sealed->wraps)[0].recipientKeyId, w.v.tenantID);
   EXPECT_EQ((*sealed->wraps)[1].recipientKind, "principal");
   EXPECT_EQ(openAs(w.v, *sealed, "principal", w.v.agentID, 1, w.v.agentPrivate), "hunter2 ünïcode");
-  EXPECT_EQ(openAs(w.v, *sealed, "tenant_key", w.v.tenantID, kPinned, tenantPrivate(kPinned)),
+  EXPECT_EQ(openAs(w.v, *sealed, "tenant_key", w.v.tenantID, kSealPinned, tenantPrivate(kSealPinned)),
             "hunter2 ünïcode");
 
-  EXPECT_TRUE(e2ee::VerifyAgentVersion(Vault::signingKey(kPinned),
-                                       *base::base64Decode(*sealed->signature), kPinned,
+  EXPECT_TRUE(e2ee::VerifyAgentVersion(Vault::signingKey(kSealPinned),
+                                       *base::base64Decode(*sealed->signature), kSealPinned,
                                        fieldsOf(w.v, *sealed)));
   EXPECT_EQ(openByRetrieval(w.v, *sealed), "hunter2 ünïcode");
   EXPECT_EQ(w.random.draws, 1) << "the data key only: the id was given";
@@ -545,7 +545,7 @@ TEST(SealAgentSecretVersion, CreatedGrantsAreWalkedOnlyWhenNoWriterGrantOpens) {
 // side under the pin.
 TEST(SealAgentSecretVersion, CreatedTargetsAreWrittenUnderTheirCreatedGrant) {
   SealWorld w;
-  const CreatedTarget created(w.v, kPinned, Vault::signingSeed(kPinned), kNow + 60000);
+  const CreatedTarget created(w.v, kSealPinned, Vault::signingSeed(kSealPinned), kNow + 60000);
   w.v.ctx = created.ctx;
   w.cov.targetId = created.ctx.TargetID;
   w.cov.identityId = created.ctx.IdentityID;
@@ -556,7 +556,7 @@ TEST(SealAgentSecretVersion, CreatedTargetsAreWrittenUnderTheirCreatedGrant) {
   const auto sig = *base::base64Decode(*sealed->signature);
   EXPECT_EQ(sig[0], 0x03);
   EXPECT_TRUE(
-      e2ee::VerifyCreatedVersion(Vault::signingKey(kPinned), sig, kPinned, fieldsOf(w.v, *sealed)));
+      e2ee::VerifyCreatedVersion(Vault::signingKey(kSealPinned), sig, kSealPinned, fieldsOf(w.v, *sealed)));
   EXPECT_EQ(openByRetrieval(w.v, *sealed), "created pw");
   EXPECT_TRUE(allZero(w.scratch.seed));
 
@@ -573,7 +573,7 @@ TEST(SealAgentSecretVersion, CreatedTargetsAreWrittenUnderTheirCreatedGrant) {
        [](SealWorld& x) { x.cov.createdWriterGrants[0].targetSeedWrap = "!"; }},
       {"assignment from another creation",
        [&](SealWorld& x) {
-         const CreatedTarget other(x.v, kPinned, Vault::signingSeed(kPinned), kNow + 1);
+         const CreatedTarget other(x.v, kSealPinned, Vault::signingSeed(kSealPinned), kNow + 1);
          x.cov.createdWriterGrants[0].assignment = base::base64Encode(other.assignment);
        }},
   };
@@ -587,7 +587,7 @@ TEST(SealAgentSecretVersion, CreatedTargetsAreWrittenUnderTheirCreatedGrant) {
     EXPECT_TRUE(base::is(r.error(), kSealUnverified)) << c.name;
   }
   // Once the created Grant has expired its seed no longer opens for writing.
-  const CreatedTarget expired(w.v, kPinned, Vault::signingSeed(kPinned), kNow);
+  const CreatedTarget expired(w.v, kSealPinned, Vault::signingSeed(kSealPinned), kNow);
   SealWorld late;
   late.v.ctx = expired.ctx;
   late.cov = w.cov;
@@ -604,7 +604,7 @@ TEST(SealAgentSecretVersion, TotpSeedGoesInClearButStillNeedsADelegation) {
   EXPECT_EQ(sealed->type, "totp");
   EXPECT_EQ(sealed->secretID, kSecretID);
   ASSERT_TRUE(sealed->value.has_value());
-  EXPECT_EQ(str(*sealed->value), "JBSWY3DPEHPK3PXP");
+  EXPECT_EQ(sealedStr(*sealed->value), "JBSWY3DPEHPK3PXP");
   EXPECT_FALSE(sealed->ciphertext || sealed->signature || sealed->wraps);
   EXPECT_EQ(w.random.draws, 0);
   EXPECT_TRUE(allZero(w.scratch.seed));
@@ -636,14 +636,14 @@ TEST(FollowWriterSigningLinks, FollowsToTheHighestAttestedTenantKeyVersion) {
   EXPECT_EQ(writerSigningTarget(w.identity(), w.cov), 5);
   api::WriterCoverage low = w.cov;
   low.writerGrants = {grantAt(2), garbage};
-  EXPECT_EQ(writerSigningTarget(w.identity(), low), kPinned);
+  EXPECT_EQ(writerSigningTarget(w.identity(), low), kSealPinned);
 
   TempDir tmp;
   FakeApp fake;
   fake.env["CORVANE_CONFIG_DIR"] = tmp.configDir();
   tokenstore::Store store;
   store.ConfigDir = tmp.configDir();
-  ASSERT_TRUE(store.PinSigningKey(w.v.tenantID, kPinned, Vault::signingKey(kPinned)).has_value());
+  ASSERT_TRUE(store.PinSigningKey(w.v.tenantID, kSealPinned, Vault::signingKey(kSealPinned)).has_value());
   int fetches = 0;
   auto serving = [&](std::int64_t upTo) -> SigningKeysFetch {
     return [&, upTo]() -> base::Result<std::vector<api::TenantSigningKey>> {
@@ -659,7 +659,7 @@ TEST(FollowWriterSigningLinks, FollowsToTheHighestAttestedTenantKeyVersion) {
   // Served only up to 4: the walk toward 5 stops, and says so.
   ASSERT_TRUE(followWriterSigningLinks(fake.app, id, w.cov, serving(4)).has_value());
   EXPECT_EQ(id.chain, "the server lists no signing key for tenant key version 5");
-  EXPECT_EQ(id.pin->KeyVersion, kPinned);
+  EXPECT_EQ(id.pin->KeyVersion, kSealPinned);
 
   id.chain.clear();
   ASSERT_TRUE(followWriterSigningLinks(fake.app, id, w.cov, serving(5)).has_value());

@@ -38,10 +38,10 @@ using testing::seedOf;
 
 constexpr std::uint32_t kKeyVersion = 3;
 const std::string kCapID = testing::canonicalID("cap", 'c');
-const std::string kWap = testing::canonicalID("wap", 'w');
+const std::string kCreateWap = testing::canonicalID("wap", 'w');
 const std::string kWap2 = testing::canonicalID("wap", 'x');
 // The fake clock reads 2023-11-14T22:13:20Z.
-const char* kIn10 = "2023-11-14T22:23:20Z";
+const char* kCreateIn10 = "2023-11-14T22:23:20Z";
 
 mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -321,34 +321,34 @@ TEST(CreationStateTest, SaveLoadForget) {
   testing::TempDir dir;
   fs::create_directories(dir.configDir());
   const CreationState state(dir.configDir());
-  EXPECT_EQ(state.path(kWap), dir.configDir() + "/creations/" + kWap + ".plan");
-  EXPECT_FALSE(state.load(kWap).has_value());
+  EXPECT_EQ(state.path(kCreateWap), dir.configDir() + "/creations/" + kCreateWap + ".plan");
+  EXPECT_FALSE(state.load(kCreateWap).has_value());
 
   const Bytes plan = {0, 1, 2, 250, 251, 252, 253};
-  ASSERT_TRUE(state.save(kWap, plan).has_value());
+  ASSERT_TRUE(state.save(kCreateWap, plan).has_value());
   EXPECT_EQ(modeOf(state.dir()), 0700u);
-  EXPECT_EQ(modeOf(state.path(kWap)), 0600u);
-  EXPECT_EQ(readFile(state.path(kWap)), base::base64Encode(plan));  // no newline
-  EXPECT_EQ(state.load(kWap).value(), plan);
+  EXPECT_EQ(modeOf(state.path(kCreateWap)), 0600u);
+  EXPECT_EQ(readFile(state.path(kCreateWap)), base::base64Encode(plan));  // no newline
+  EXPECT_EQ(state.load(kCreateWap).value(), plan);
 
   // Saving the same plan again leaves the file alone.
   struct stat before {};
-  ASSERT_EQ(::stat(state.path(kWap).c_str(), &before), 0);
-  ASSERT_TRUE(state.save(kWap, plan).has_value());
+  ASSERT_EQ(::stat(state.path(kCreateWap).c_str(), &before), 0);
+  ASSERT_TRUE(state.save(kCreateWap, plan).has_value());
   struct stat after {};
-  ASSERT_EQ(::stat(state.path(kWap).c_str(), &after), 0);
+  ASSERT_EQ(::stat(state.path(kCreateWap).c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
 
   // Another plan replaces it; no temporary file stays behind.
   const Bytes other = {9, 9};
-  ASSERT_TRUE(state.save(kWap, other).has_value());
-  EXPECT_EQ(state.load(kWap).value(), other);
-  EXPECT_EQ(modeOf(state.path(kWap)), 0600u);
+  ASSERT_TRUE(state.save(kCreateWap, other).has_value());
+  EXPECT_EQ(state.load(kCreateWap).value(), other);
+  EXPECT_EQ(modeOf(state.path(kCreateWap)), 0600u);
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(state.dir())) {
     names.push_back(e.path().filename().string());
   }
-  EXPECT_EQ(names, std::vector<std::string>{kWap + ".plan"});
+  EXPECT_EQ(names, std::vector<std::string>{kCreateWap + ".plan"});
 
   // White space around the text is tolerated; other approvals are separate.
   std::ofstream(state.path(kWap2)) << "\n " << base::base64Encode(plan) << "\n";
@@ -356,10 +356,10 @@ TEST(CreationStateTest, SaveLoadForget) {
   std::ofstream(state.path(kWap2)) << "not base64!";
   EXPECT_FALSE(state.load(kWap2).has_value());
 
-  state.forget(kWap);
-  EXPECT_FALSE(fs::exists(state.path(kWap)));
-  state.forget(kWap);  // already gone: nothing to report
-  EXPECT_FALSE(state.load(kWap).has_value());
+  state.forget(kCreateWap);
+  EXPECT_FALSE(fs::exists(state.path(kCreateWap)));
+  state.forget(kCreateWap);  // already gone: nothing to report
+  EXPECT_FALSE(state.load(kCreateWap).has_value());
 }
 
 TEST(CreationStateTest, ADirectoryThatCannotBeMadeIsAnError) {
@@ -367,7 +367,7 @@ TEST(CreationStateTest, ADirectoryThatCannotBeMadeIsAnError) {
   fs::create_directories(dir.configDir());
   std::ofstream(dir.configDir() + "/creations") << "a file";
   const CreationState state(dir.configDir());
-  EXPECT_FALSE(state.save(kWap, Bytes{1}).has_value());
+  EXPECT_FALSE(state.save(kCreateWap, Bytes{1}).has_value());
 }
 
 // ---- the acknowledgement ----
@@ -497,7 +497,7 @@ class TargetCreateRunTest : public ::testing::Test {
       nlohmann::json j = {
           {"id", id},
           {"state", state},
-          {"expires_at", kIn10},
+          {"expires_at", kCreateIn10},
           {"intent", {{"act", "target_create"}, {"plan_sha256", hexSHA256(asked)}}}};
       if (!reason.empty()) j["reason"] = reason;
       res.status = 200;
@@ -602,7 +602,7 @@ TEST_F(TargetCreateRunTest, UsageErrorsSendNothing) {
       {"a negative timeout", with({"--timeout", "-1"}), "invalid --timeout or --approval"},
       {"an approval id of another kind", with({"--approval", testing::canonicalID("rap", 'r')}),
        "invalid --timeout or --approval"},
-      {"an approval id one character short", with({"--approval", kWap.substr(1)}),
+      {"an approval id one character short", with({"--approval", kCreateWap.substr(1)}),
        "invalid --timeout or --approval"},
       {"the token on stdin", with({"--token", "-"}),
        "use --token @<file> or CORVANE_TOKEN; stdin is reserved for material"},
@@ -749,26 +749,26 @@ TEST_F(TargetCreateRunTest, AGeneratedKeyPrintsItsPublicHalfAndTotpTravelsAsValu
 
 TEST_F(TargetCreateRunTest, SupervisedNoWaitLeavesThePlanAndTheResumeCreatesIt) {
   const Capability sup(vault, "supervised");
-  EXPECT_EQ(run({capability(sup), approval(kWap, "pending")}, passwordArgs({"--no-wait"})), 0)
+  EXPECT_EQ(run({capability(sup), approval(kCreateWap, "pending")}, passwordArgs({"--no-wait"})), 0)
       << fake.err.str();
-  EXPECT_EQ(fake.out.str(), kWap + "\n");
-  EXPECT_EQ(fake.err.str(), "approval " + kWap +
+  EXPECT_EQ(fake.out.str(), kCreateWap + "\n");
+  EXPECT_EQ(fake.err.str(), "approval " + kCreateWap +
                                 " requested — not waiting; the owner has until 22:23, resume "
                                 "with --approval " +
-                                kWap + "\n");
-  ASSERT_TRUE(fs::exists(planFile(kWap)));
+                                kCreateWap + "\n");
+  ASSERT_TRUE(fs::exists(planFile(kCreateWap)));
   EXPECT_EQ(modeOf(dir.configDir() + "/creations"), 0700u);
-  EXPECT_EQ(modeOf(planFile(kWap)), 0600u);
-  EXPECT_EQ(readFile(planFile(kWap)), base::base64Encode(asked));
+  EXPECT_EQ(modeOf(planFile(kCreateWap)), 0600u);
+  EXPECT_EQ(readFile(planFile(kCreateWap)), base::base64Encode(asked));
   EXPECT_EQ(e2ee::ParseCreatePlan(asked)->GrantAccess, "supervised-write");
 
   // A resume that asks for something else is refused before it reads the
   // approval.
   EXPECT_EQ(
       run({capability(sup)}, {"--name", "other", "--matcher", "acme.example.com", "--identity",
-                              "bot", "--type", "password", "--generate", "--approval", kWap}),
+                              "bot", "--type", "password", "--generate", "--approval", kCreateWap}),
       2);
-  EXPECT_EQ(fake.err.str(), "error: Write Approval " + kWap +
+  EXPECT_EQ(fake.err.str(), "error: Write Approval " + kCreateWap +
                                 " was asked for a different creation; repeat the same --name, "
                                 "--matcher, --identity, --type and options\n");
   EXPECT_EQ(paths().back(), "GET /api/agent/create-capability");
@@ -776,51 +776,51 @@ TEST_F(TargetCreateRunTest, SupervisedNoWaitLeavesThePlanAndTheResumeCreatesIt) 
   // The resume polls until approved and creates exactly the approved plan.
   const Bytes approvedPlan = asked;
   const std::size_t before = server.requests().size();
-  EXPECT_EQ(run({capability(sup), approval(kWap, "pending"), approval(kWap, "approved"), created()},
-                passwordArgs({"--approval", kWap})),
+  EXPECT_EQ(run({capability(sup), approval(kCreateWap, "pending"), approval(kCreateWap, "approved"), created()},
+                passwordArgs({"--approval", kCreateWap})),
             0)
       << fake.err.str();
   const std::vector<std::string> all = paths();
   const std::vector<std::string> tail(all.begin() + static_cast<long>(before), all.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
-                      "GET /api/agent/create-capability", "GET /api/write-approvals/" + kWap,
-                      "GET /api/write-approvals/" + kWap, "POST /api/targets"}));
-  EXPECT_EQ(fake.err.str(), "approval " + kWap + " pending — waiting for the owner, until 22:23\n");
+                      "GET /api/agent/create-capability", "GET /api/write-approvals/" + kCreateWap,
+                      "GET /api/write-approvals/" + kCreateWap, "POST /api/targets"}));
+  EXPECT_EQ(fake.err.str(), "approval " + kCreateWap + " pending — waiting for the owner, until 22:23\n");
   EXPECT_EQ(fake.slept, std::vector<base::Duration>{std::chrono::seconds(5)});
-  EXPECT_EQ(sent["approval_id"], kWap);
+  EXPECT_EQ(sent["approval_id"], kCreateWap);
   EXPECT_EQ(base::base64Decode(sent["creation"]["plan"].get<std::string>()).value(), approvedPlan);
   EXPECT_THAT(fake.out.str(),
               HasSubstr("target_id\t" + e2ee::ParseCreatePlan(approvedPlan)->TargetID + "\n"));
-  EXPECT_FALSE(fs::exists(planFile(kWap)));
+  EXPECT_FALSE(fs::exists(planFile(kCreateWap)));
 }
 
 TEST_F(TargetCreateRunTest, AResumeWithoutThePlanOrUnderAFreeCapability) {
   const Capability sup(vault, "supervised");
-  EXPECT_EQ(run({capability(sup)}, passwordArgs({"--approval", kWap})), 1);
+  EXPECT_EQ(run({capability(sup)}, passwordArgs({"--approval", kCreateWap})), 1);
   EXPECT_EQ(fake.err.str(),
-            "error: This machine holds no plan for Write Approval " + kWap +
+            "error: This machine holds no plan for Write Approval " + kCreateWap +
                 "\nhint: Run corv target create again without --approval; it plans afresh and "
                 "asks for a new approval.\n");
   EXPECT_EQ(paths(), std::vector<std::string>{"GET /api/agent/create-capability"});
 
   // The owner switched creation to free while the approval was open.
-  ASSERT_TRUE(CreationState(dir.configDir()).save(kWap, Bytes{1, 2, 3}).has_value());
+  ASSERT_TRUE(CreationState(dir.configDir()).save(kCreateWap, Bytes{1, 2, 3}).has_value());
   const Capability free(vault);
-  EXPECT_EQ(run({capability(free)}, passwordArgs({"--approval", kWap, "--json"})), 7);
+  EXPECT_EQ(run({capability(free)}, passwordArgs({"--approval", kCreateWap, "--json"})), 7);
   const auto j = nlohmann::json::parse(fake.err.str());
   EXPECT_EQ(j["error"], "approval_ended");
-  EXPECT_EQ(j["message"], "Write Approval " + kWap +
+  EXPECT_EQ(j["message"], "Write Approval " + kCreateWap +
                               " ended: your human switched Target creation to free, so that "
                               "decision no longer applies and nothing was written");
-  EXPECT_EQ(j["approval_id"], kWap);
-  EXPECT_FALSE(fs::exists(planFile(kWap)));
+  EXPECT_EQ(j["approval_id"], kCreateWap);
+  EXPECT_FALSE(fs::exists(planFile(kCreateWap)));
   EXPECT_EQ(server.requests().size(), 2u);
 }
 
 TEST_F(TargetCreateRunTest, ARekeyedDenialPlansAgainOnceThenStops) {
   const Capability sup(vault, "supervised");
   const Capability renewed(vault, "supervised", 0, testing::canonicalID("cap", 'd'));
-  EXPECT_EQ(run({capability(sup), approval(kWap, "denied", "tenant_rekeyed"), capability(renewed),
+  EXPECT_EQ(run({capability(sup), approval(kCreateWap, "denied", "tenant_rekeyed"), capability(renewed),
                  approval(kWap2, "approved"), created()},
                 passwordArgs()),
             0)
@@ -830,7 +830,7 @@ TEST_F(TargetCreateRunTest, ARekeyedDenialPlansAgainOnceThenStops) {
                                                "GET /api/agent/create-capability",
                                                "POST /api/write-approvals", "POST /api/targets"}));
   EXPECT_EQ(fake.err.str(),
-            "Write Approval " + kWap +
+            "Write Approval " + kCreateWap +
                 " ended (tenant_rekeyed): the Create capability changed under it. Planning again "
                 "against the current capability and asking for a new approval; nothing was "
                 "written.\n");
@@ -840,11 +840,11 @@ TEST_F(TargetCreateRunTest, ARekeyedDenialPlansAgainOnceThenStops) {
       e2ee::ParseCreatePlan(base::base64Decode(sent["creation"]["plan"].get<std::string>()).value())
           .value();
   EXPECT_EQ(p.CapabilityID, renewed.active.parsed.CapabilityID);
-  EXPECT_FALSE(fs::exists(planFile(kWap)));
+  EXPECT_FALSE(fs::exists(planFile(kCreateWap)));
   EXPECT_FALSE(fs::exists(planFile(kWap2)));
 
   // A second such denial ends the run.
-  EXPECT_EQ(run({capability(sup), approval(kWap, "denied", "capability_ended"), capability(renewed),
+  EXPECT_EQ(run({capability(sup), approval(kCreateWap, "denied", "capability_ended"), capability(renewed),
                  approval(kWap2, "denied", "tenant_rekeyed")},
                 passwordArgs()),
             7);
@@ -858,19 +858,19 @@ TEST_F(TargetCreateRunTest, FinishedApprovalsAndAnswersThatDoNotFit) {
   for (const char* state : {"denied", "timed_out", "consumed"}) {
     SCOPED_TRACE(state);
     EXPECT_EQ(
-        run({capability(sup), approval(kWap, "pending"), approval(kWap, state)}, passwordArgs()),
+        run({capability(sup), approval(kCreateWap, "pending"), approval(kCreateWap, state)}, passwordArgs()),
         7);
-    EXPECT_FALSE(fs::exists(planFile(kWap)));
+    EXPECT_FALSE(fs::exists(planFile(kCreateWap)));
   }
-  EXPECT_EQ(run({capability(sup), approval(kWap, "weird")}, passwordArgs()), 1);
+  EXPECT_EQ(run({capability(sup), approval(kCreateWap, "weird")}, passwordArgs()), 1);
   EXPECT_THAT(fake.err.str(), HasSubstr("unknown Write Approval state; nothing was written"));
 
   // An approval of another plan is never used.
   const Answer otherPlan = reply(
       200,
-      nlohmann::json{{"id", kWap},
+      nlohmann::json{{"id", kCreateWap},
                      {"state", "approved"},
-                     {"expires_at", kIn10},
+                     {"expires_at", kCreateIn10},
                      {"intent", {{"act", "target_create"}, {"plan_sha256", std::string(64, 'a')}}}}
           .dump());
   EXPECT_EQ(run({capability(sup), otherPlan}, passwordArgs()), 1);
@@ -878,12 +878,12 @@ TEST_F(TargetCreateRunTest, FinishedApprovalsAndAnswersThatDoNotFit) {
   EXPECT_EQ(paths().back(), "POST /api/write-approvals");
 
   // A poll that names another approval.
-  EXPECT_EQ(run({capability(sup), approval(kWap, "pending"), approval(kWap2, "approved")},
+  EXPECT_EQ(run({capability(sup), approval(kCreateWap, "pending"), approval(kWap2, "approved")},
                 passwordArgs()),
             1);
   EXPECT_THAT(fake.err.str(),
               HasSubstr("malformed Write Approval identity/deadline; nothing was written"));
-  EXPECT_EQ(paths().back(), "GET /api/write-approvals/" + kWap);
+  EXPECT_EQ(paths().back(), "GET /api/write-approvals/" + kCreateWap);
 }
 
 TEST_F(TargetCreateRunTest, QuietHoursRefuseTheRequestAndRememberNothing) {

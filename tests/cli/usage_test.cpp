@@ -172,7 +172,7 @@ const std::string kStaged = "deliver active candidates only; never fall back to 
 const std::string kRap = "resume a retrieval approval (rap_…) opened by an earlier run";
 const std::string kRapNoWait =
     "file the retrieval approval and exit 0 with its id instead of waiting";
-const std::string kWap = "resume this exact Write Approval";
+const std::string kWapArgument = "resume this exact Write Approval";
 const std::string kWriteTimeout = "per-request timeout in seconds";
 const std::vector<FlagLine> kGeneration = {
     {"generate", false, "generate a password or key locally; no stdin value"},
@@ -189,7 +189,7 @@ TEST(CommandUsage, FlagHelpLinesAsDocumented) {
   const std::vector<FlagLine> agent = {
       {"json", false, kJSON}, {"token", true, kAgentToken}, {"timeout", true, kAgentTimeout}};
   const std::vector<FlagLine> deleteFlags = {{"no-wait", false, "return pending Write Approval"},
-                                             {"approval", true, kWap},
+                                             {"approval", true, kWapArgument},
                                              {"json", false, "print the deletion as JSON"},
                                              {"token", true, kAgentToken},
                                              {"timeout", true, kWriteTimeout}};
@@ -203,7 +203,7 @@ TEST(CommandUsage, FlagHelpLinesAsDocumented) {
        {"passphrase-file", true, "private passphrase file"}},
       with(kGeneration, {{"approval-required", false, "require approval for dispensing material"},
                          {"no-wait", false, "return pending approval without Coverage"},
-                         {"approval", true, kWap},
+                         {"approval", true, kWapArgument},
                          {"json", false, "print identifiers as JSON"},
                          {"token", true, kAgentToken},
                          {"timeout", true, kWriteTimeout}}));
@@ -256,7 +256,7 @@ TEST(CommandUsage, FlagHelpLinesAsDocumented) {
             with(agent, {{"no-wait", false, kRapNoWait}, {"approval", true, kRap}}))},
       {{"secret", "set"},
        with({{"no-wait", false, "return pending Write Approval without fetching Coverage"},
-             {"approval", true, kWap},
+             {"approval", true, kWapArgument},
              {"approval-required", false, "require owner approval for dispensing"},
              {"type", true, "Secret type"},
              {"passphrase", true, "none or generate (never a literal value)"},
@@ -269,7 +269,7 @@ TEST(CommandUsage, FlagHelpLinesAsDocumented) {
         {"token", true, kAgentToken},
         {"timeout", true, kWriteTimeout}}},
       {{"secret", "stage"},
-       with({{"no-wait", false, "return pending Write Approval"}, {"approval", true, kWap}},
+       with({{"no-wait", false, "return pending Write Approval"}, {"approval", true, kWapArgument}},
             with(kGeneration,
                  {{"json", false, "print ids and version as JSON"},
                   {"passphrase", true, "none or generate (never a literal value)"},
@@ -292,7 +292,7 @@ TEST(CommandUsage, FlagHelpLinesAsDocumented) {
             with(kGeneration,
                  {{"approval-required", false, "require approval for dispensing material"},
                   {"no-wait", false, "return the pending approval without waiting"},
-                  {"approval", true, kWap},
+                  {"approval", true, kWapArgument},
                   {"json", false, "print identifiers as JSON"},
                   {"token", true, kAgentToken},
                   {"timeout", true, kWriteTimeout}}))},

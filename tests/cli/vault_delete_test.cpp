@@ -60,7 +60,7 @@ constexpr const char* kDeletedAt = "2023-11-14T22:13:20Z";
 constexpr const char* kUntil = "2023-12-14T22:13:20Z";
 constexpr const char* kMalformed =
     "error: malformed delete acknowledgement; outcome is uncertain, do not retry automatically\n";
-constexpr const char* kMismatch =
+constexpr const char* kDeleteMismatch =
     "error: Write Approval delete intent does not match this invocation; nothing was deleted\n";
 
 std::string restoreSentence(const std::string& until) {
@@ -260,7 +260,7 @@ TEST_F(DeleteTest, ApprovalOfAnotherDeleteIsNotSpent) {
   for (const auto& args : others) {
     SCOPED_TRACE(args[0]);
     EXPECT_EQ(corv(args), 1);
-    EXPECT_EQ(err(), kMismatch);
+    EXPECT_EQ(err(), kDeleteMismatch);
     EXPECT_EQ(out(), "");
     EXPECT_TRUE(deletes(args[0], args[2]).empty());
   }

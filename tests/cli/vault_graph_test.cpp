@@ -24,7 +24,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 constexpr const char* kSeed = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
-constexpr const char* kMismatch =
+constexpr const char* kGraphMismatch =
     "Write Approval graph intent does not match this invocation; nothing was encrypted or written";
 constexpr const char* kUncertain =
     "malformed graph acknowledgement; outcome is uncertain, do not retry automatically";
@@ -373,7 +373,7 @@ TEST_F(VaultGraphTest, AResumeThatIsNotTheApprovedWriteFetchesNoCoverage) {
     vault->clearRequests();
     EXPECT_EQ(corv(c.args, c.in), 1);
     EXPECT_EQ(out(), "");
-    EXPECT_EQ(err(), std::string("error: ") + kMismatch + "\n");
+    EXPECT_EQ(err(), std::string("error: ") + kGraphMismatch + "\n");
     // The approval is read; nothing is fetched for sealing or sent.
     for (const auto& r : vault->requests()) EXPECT_EQ(r.method, "GET") << r.path;
   }

@@ -371,9 +371,9 @@ TEST_F(WriteVaultTest, NoWaitLeavesTheApprovalOpenAndAFreshProcessResumesIt) {
   EXPECT_EQ(created(apiKey), 0);
 
   // --json: the pending approval as one object.
-  WriteCall json = set;
-  json.json = true;
-  ASSERT_EQ(write(json), 0) << err();
+  WriteCall asJson = set;
+  asJson.json = true;
+  ASSERT_EQ(write(asJson), 0) << err();
   const auto pending = vault->writeApprovalIDs("pending");
   ASSERT_EQ(pending.size(), 2u);
   EXPECT_EQ(out(), R"({"approval_id":")" + pending[1] +

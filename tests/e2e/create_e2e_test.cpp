@@ -17,7 +17,7 @@ using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
 // The "key<TAB>value" lines of an acknowledgement.
-std::map<std::string, std::string> printedIDs(const std::string& out) {
+std::map<std::string, std::string> createdIDs(const std::string& out) {
   std::map<std::string, std::string> ids;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -91,7 +91,7 @@ TEST_F(TargetCreateE2E, EachMethodTypeIsCreatedAndDelivered) {
     const Outcome o = corv(args(c.name, c.type, c.flags), c.input);
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.err, "");
-    auto ids = printedIDs(o.out);
+    auto ids = createdIDs(o.out);
     const json state = vault->describe();
     const json* made = nullptr;
     for (const auto& t : state["targets"]) {
@@ -207,7 +207,7 @@ TEST_F(TargetCreateE2E, ASupervisedCreationResumesInAFreshProcess) {
   EXPECT_FALSE(fs::exists(planFile(wap)));
   EXPECT_EQ(vault->writeApprovalState(wap), "consumed");
   const json intent = vault->writeApprovalIntent(wap);
-  auto ids = printedIDs(o.out);
+  auto ids = createdIDs(o.out);
   EXPECT_EQ(ids["target_id"], intent["target_id"]);
   EXPECT_EQ(ids["identity_id"], intent["identity_id"]);
   EXPECT_EQ(ids["auth_method_id"], intent["auth_method_id"]);
@@ -263,7 +263,7 @@ TEST_F(TargetCreateE2E, ARekeyUnderAPendingApprovalPlansAgainOnce) {
   ASSERT_EQ(approvals.size(), 1u);
   EXPECT_NE(approvals[0], wap);
   EXPECT_FALSE(fs::exists(planFile(approvals[0])));
-  EXPECT_EQ(printedIDs(o.out)["target_id"], vault->writeApprovalIntent(approvals[0])["target_id"]);
+  EXPECT_EQ(createdIDs(o.out)["target_id"], vault->writeApprovalIntent(approvals[0])["target_id"]);
   o = corv({"get", "rekeyed"});
   ASSERT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out.size(), 33u);

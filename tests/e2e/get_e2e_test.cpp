@@ -170,12 +170,12 @@ TEST_F(GetE2E, TtlZeroKeepsTheFileUntilClean) {
   EXPECT_FALSE(rec->expiresAt.has_value());
   EXPECT_FALSE(reaperArmed());
 
-  const Outcome json =
+  const Outcome asJson =
       corv({"get", "build-box", "--identity", "ci", "--method", "ssh-key", "--ttl", "0", "--json"});
-  ASSERT_EQ(json.code, 0) << json.err;
-  EXPECT_EQ(json.out, R"({"secrets":{"ssh-key":{"path":")" + keyFile("ci") +
+  ASSERT_EQ(asJson.code, 0) << asJson.err;
+  EXPECT_EQ(asJson.out, R"({"secrets":{"ssh-key":{"path":")" + keyFile("ci") +
                           R"(","expires_at":null}}})" + "\n");
-  EXPECT_EQ(json.err, "");
+  EXPECT_EQ(asJson.err, "");
 
   const Outcome clean = corv({"clean"});
   EXPECT_EQ(clean.code, 0) << clean.err;

@@ -36,7 +36,7 @@ std::int64_t wallMillis() {
       .count();
 }
 
-std::string code(const base::Error& err) {
+std::string problemCode(const base::Error& err) {
   auto* api = base::as<client::APIError>(err);
   return api ? api->code() : "not an APIError: " + err.message();
 }
@@ -275,7 +275,7 @@ TEST_F(Creation, ALostAnswerLeavesTheTargetMade) {
   EXPECT_EQ(v->mutationCount("POST /api/targets"), 1);
   auto again = send(s);
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(code(again.error()), "conflict");
+  EXPECT_EQ(problemCode(again.error()), "conflict");
   EXPECT_EQ(targetCount(), 1u);
 }
 
@@ -303,7 +303,7 @@ TEST_F(Creation, LaterVersionsAreWrittenUnderTheCreatedGrant) {
   broken.signature = flipLast(*broken.signature);
   auto refused = c->StageSecret(ctx, secID, false, broken);
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(code(refused.error()), "validation");
+  EXPECT_EQ(problemCode(refused.error()), "validation");
 
   auto staged = c->StageSecret(ctx, secID, false, cli::stageSecretRequest(*sealed, 2));
   ASSERT_TRUE(staged.has_value()) << staged.error().message();
@@ -320,7 +320,7 @@ TEST_F(Creation, SupervisedCreationNeedsItsOwnApprovedPlan) {
 
   auto unapproved = send(seal(pl));
   ASSERT_FALSE(unapproved.has_value());
-  EXPECT_EQ(code(unapproved.error()), "approval_required");
+  EXPECT_EQ(problemCode(unapproved.error()), "approval_required");
 
   auto asked = c->RequestTargetCreateApproval(ctx, pl.plan);
   ASSERT_TRUE(asked.has_value()) << asked.error().message();
@@ -340,13 +340,13 @@ TEST_F(Creation, SupervisedCreationNeedsItsOwnApprovedPlan) {
 
   auto pending = send(seal(pl, a.id));
   ASSERT_FALSE(pending.has_value());
-  EXPECT_EQ(code(pending.error()), "approval_pending");
+  EXPECT_EQ(problemCode(pending.error()), "approval_pending");
 
   ASSERT_TRUE(v->decideWriteApproval(a.id, "approve"));
   // The approval covers exactly its plan: another one under it is refused.
   auto otherPlan = send(seal(plan("other"), a.id));
   ASSERT_FALSE(otherPlan.has_value());
-  EXPECT_EQ(code(otherPlan.error()), "validation");
+  EXPECT_EQ(problemCode(otherPlan.error()), "validation");
   EXPECT_EQ(targetCount(), 0u);
 
   auto t = send(seal(pl, a.id));
@@ -354,7 +354,7 @@ TEST_F(Creation, SupervisedCreationNeedsItsOwnApprovedPlan) {
   EXPECT_EQ(v->writeApprovalState(a.id), "consumed");
   auto again = send(seal(pl, a.id));
   ASSERT_FALSE(again.has_value());
-  EXPECT_EQ(code(again.error()), "approval_consumed");
+  EXPECT_EQ(problemCode(again.error()), "approval_consumed");
 
   // The created Grant is supervised like the capability it came from.
   auto cov = c->WriterCoverage(ctx, pl.parsed.AuthMethodID);
@@ -421,19 +421,19 @@ TEST_F(Creation, RefusalsKeepNothing) {
 TEST_F(Creation, ACapabilityThatMovedOnRefusesTheOldPlan) {
   auto none = c->OwnCreateCapability(ctx);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(code(none.error()), "not_found");
+  EXPECT_EQ(problemCode(none.error()), "not_found");
 
   ASSERT_TRUE(v->setCreateCapability(agent.id));
   Sealed s = seal(plan("newshop"));
   ASSERT_TRUE(v->setCreateCapability(agent.id));  // replaced
   auto stale = send(s);
   ASSERT_FALSE(stale.has_value());
-  EXPECT_EQ(code(stale.error()), "conflict");
+  EXPECT_EQ(problemCode(stale.error()), "conflict");
 
   ASSERT_TRUE(v->endCreateCapability(agent.id));
   auto off = send(s);
   ASSERT_FALSE(off.has_value());
-  EXPECT_EQ(code(off.error()), "no_create_capability");
+  EXPECT_EQ(problemCode(off.error()), "no_create_capability");
   EXPECT_EQ(targetCount(), 0u);
 
   // Expired: the vault's clock has passed the capability's expiry.
@@ -446,7 +446,7 @@ TEST_F(Creation, ACapabilityThatMovedOnRefusesTheOldPlan) {
   clock.advance(std::chrono::hours(2));
   auto expired = send(late);
   ASSERT_FALSE(expired.has_value());
-  EXPECT_EQ(code(expired.error()), "no_create_capability");
+  EXPECT_EQ(problemCode(expired.error()), "no_create_capability");
 }
 
 TEST_F(Creation, OpenApprovalsEndWithTheCapability) {
@@ -497,7 +497,7 @@ TEST_F(Creation, OpenApprovalsEndWithTheCapability) {
   EXPECT_EQ(decision(fresh), P("denied", "capability_ended"));
   auto refused = c->RequestTargetCreateApproval(ctx, Bytes(40, 1));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(code(refused.error()), "no_create_capability");
+  EXPECT_EQ(problemCode(refused.error()), "no_create_capability");
 }
 
 // The same controls over the admin interface, for trying corv by hand.
@@ -509,7 +509,7 @@ TEST_F(Creation, AdminControlsTheCapability) {
   };
   auto mode = [&] {
     auto own = c->OwnCreateCapability(ctx);
-    return own ? own->mode : code(own.error());
+    return own ? own->mode : problemCode(own.error());
   };
   json made = admin("/agents/" + agent.id + "/create-capability", {{"mode", "supervised"}});
   EXPECT_EQ(made.value("capability_id", ""), v->createCapabilityID(agent.id));

@@ -31,7 +31,7 @@ json writeFixture() {
          {"type": "ssh-key", "env_name": "SHOP_SSH", "secrets": []}]}]}]})");
 }
 
-Bytes decode(const json& j) {
+Bytes decodeB64(const json& j) {
   auto b = base::base64Decode(j.get<std::string>());
   EXPECT_TRUE(b.has_value());
   return b ? *b : Bytes{};
@@ -98,12 +98,12 @@ struct Fixture {
             const std::string& type, std::int64_t version, std::string_view value,
             const std::string& skip = "") const {
     const json& wg = cov["writer_grants"].at(0);
-    Bytes cert = decode(wg["attestation"]);
+    Bytes cert = decodeB64(wg["attestation"]);
     std::uint32_t keyVersion = v->activeKeyVersion();
     e2ee::AgentWriteContext ctx{cov["target_id"], cov["identity_id"], am};
     auto seed =
         e2ee::OpenAgentSigningSeed(agent.key.privateKey.span(), v->signingPublicKey(keyVersion),
-                                   cert, decode(wg["signing_seed_wrap"]), tenant, keyVersion,
+                                   cert, decodeB64(wg["signing_seed_wrap"]), tenant, keyVersion,
                                    wg["grant_id"].get<std::string>(), agent.id, ctx, nowMillis());
     EXPECT_TRUE(seed.has_value()) << "the writer seed does not open";
     if (!seed) return json::object();
@@ -118,7 +118,7 @@ struct Fixture {
       if (kind + ":" + id == skip) continue;
       e2ee::DekWrapBinding b{tenant, secretID, version,
                              kind,   id,       r["key_version"].get<std::int64_t>()};
-      auto w = e2ee::Wrap(decode(r["public_key"]), b.bytes(), dek.span());
+      auto w = e2ee::Wrap(decodeB64(r["public_key"]), b.bytes(), dek.span());
       EXPECT_TRUE(w.has_value());
       wraps.push_back({{"blob", enc(*w)},
                        {"recipient_key_id", id},
@@ -284,7 +284,7 @@ TEST(VaultWrites, CoverageCarriesTheDelegationAndEveryRecipient) {
 
   // Every co-recipient's Grant is proved by an attestation under the Tenant key.
   for (const auto& g : cov["grants"]) {
-    auto a = e2ee::VerifyGrantAttestation(f.v->signingPublicKey(1), decode(g["attestation"]),
+    auto a = e2ee::VerifyGrantAttestation(f.v->signingPublicKey(1), decodeB64(g["attestation"]),
                                           f.tenant, 1);
     ASSERT_TRUE(a.has_value());
     EXPECT_EQ(a->GrantID, g["id"]);
@@ -336,16 +336,16 @@ TEST(VaultWrites, AcceptedCreateIsDispensedAsWritten) {
   EXPECT_EQ(e["dek_wrap"], body["wraps"][1]["blob"]);
 
   e2ee::DekWrapBinding b{f.tenant, sec, 1, "principal", f.agent.id, 1};
-  auto dek = e2ee::Unwrap(f.agent.key.privateKey.span(), b.bytes(), decode(e["dek_wrap"]));
+  auto dek = e2ee::Unwrap(f.agent.key.privateKey.span(), b.bytes(), decodeB64(e["dek_wrap"]));
   ASSERT_TRUE(dek.has_value());
   auto value =
-      e2ee::OpenAEAD(dek->span(), e2ee::PayloadAAD(f.tenant, sec, 1), decode(e["ciphertext"]));
+      e2ee::OpenAEAD(dek->span(), e2ee::PayloadAAD(f.tenant, sec, 1), decodeB64(e["ciphertext"]));
   ASSERT_TRUE(value.has_value());
   EXPECT_EQ(value->view(), "sk-live-123");
-  e2ee::SignedVersion sv{f.tenant, sec, 1, "api-key", decode(e["ciphertext"])};
+  e2ee::SignedVersion sv{f.tenant, sec, 1, "api-key", decodeB64(e["ciphertext"])};
   e2ee::AgentWriteContext ctx{f.target, f.identity, f.apiMethod};
   EXPECT_TRUE(
-      e2ee::VerifyWriterVersion(f.v->signingPublicKey(1), decode(e["signature"]), 1, sv, ctx));
+      e2ee::VerifyWriterVersion(f.v->signingPublicKey(1), decodeB64(e["signature"]), 1, sv, ctx));
 }
 
 TEST(VaultWrites, SupervisedCreateConsumesItsApproval) {
@@ -401,7 +401,7 @@ TEST(VaultWrites, RefusesWithTheServiceCodes) {
        [](Fixture& f, json&) { ASSERT_TRUE(f.v->stageSecret(f.passwordSecret, "c")); }},
       {"a tampered payload", 400, "validation",
        [](Fixture&, json& body) {
-         Bytes ct = decode(body["ciphertext"]);
+         Bytes ct = decodeB64(body["ciphertext"]);
          ct[ct.size() / 2] ^= 1;
          body["ciphertext"] = enc(ct);
        }},

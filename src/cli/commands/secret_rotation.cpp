@@ -27,11 +27,11 @@ namespace corv::cli {
 
 namespace {
 
-constexpr const char* kBadApproval = "--approval requires a canonical Write Approval id";
+constexpr const char* kStageBadApproval = "--approval requires a canonical Write Approval id";
 constexpr const char* kApprovalOptionsStageOnly = "approval options are only valid for stage";
 constexpr const char* kInputOptionsStageOnly =
     "generation and passphrase options are only valid for stage";
-constexpr const char* kStdinToken =
+constexpr const char* kStageStdinToken =
     "secret stage reads the candidate on stdin; use --token @<file>";
 constexpr const char* kApprovalMismatch = "Write Approval does not match this stage invocation";
 constexpr const char* kMalformedContext =
@@ -42,13 +42,13 @@ constexpr const char* kMalformedMarker =
     "secret rotation: malformed candidate marker; nothing was written";
 constexpr const char* kExhaustedClaim =
     "secret stage: missing or exhausted next_version claim; nothing was written";
-constexpr const char* kNoSigningPin = "Agent writes require a pinned Tenant signing key";
+constexpr const char* kStageNoSigningPin = "Agent writes require a pinned Tenant signing key";
 constexpr const char* kNoSigningPinHint =
     "corv pin-signing-key — compare with the owner's unlocked browser";
 constexpr const char* kStagePassphrase = "secret stage: resolve a key pair through its key Secret";
 constexpr const char* kCoverageChanged =
     "secret stage: coverage parent context changed; nothing was written";
-constexpr const char* kProofHint =
+constexpr const char* kStageProofHint =
     "Ask the owner to confirm this Write Grant; never retry automatically.";
 
 bool stageableType(std::string_view type) {
@@ -56,14 +56,7 @@ bool stageableType(std::string_view type) {
          type == "ssh-key";
 }
 
-bool versionInRange(std::int64_t v) {
-  return v >= 1 && v <= kMaxSecretVersion;
-}
 
-int plainError(const Output& o, std::string_view message) {
-  o.diagnose("error", message, "");
-  return exit_code::kError;
-}
 
 // The checks that need neither stdin nor the network, in their order.
 std::string usageError(const std::string& name, bool stage, const SecretRotationFlags& f,
@@ -71,7 +64,7 @@ std::string usageError(const std::string& name, bool stage, const SecretRotation
   if (args.size() != 1 || !e2ee::canonicalID(args[0], "sec") || *f.timeout < 0) {
     return name + ": exactly one canonical Secret id is required; timeout must not be negative";
   }
-  if (!f.approval->empty() && !e2ee::canonicalID(*f.approval, "wap")) return kBadApproval;
+  if (!f.approval->empty() && !e2ee::canonicalID(*f.approval, "wap")) return kStageBadApproval;
   if (!stage) {
     if (*f.noWait || !f.approval->empty()) return kApprovalOptionsStageOnly;
     if (!f.passphrase->empty() || !f.passphraseFile->empty() ||
@@ -80,7 +73,7 @@ std::string usageError(const std::string& name, bool stage, const SecretRotation
     }
     return "";
   }
-  if (base::trimSpace(*f.token) == "-") return kStdinToken;
+  if (base::trimSpace(*f.token) == "-") return kStageStdinToken;
   return "";
 }
 
@@ -190,7 +183,7 @@ int stageApproved(const Rotation& r, const WriteApprovalOutcome& approved, const
   auto sealed = sealAgentSecretVersion(*coverage, r.ctx.authMethodId, live.type, input.value.span(),
                                        now, writeIdentityOf(r.id, live.id, g));
   if (!sealed) {
-    r.o.diagnose("write_proof_invalid", sealed.error().message(), kProofHint);
+    r.o.diagnose("write_proof_invalid", sealed.error().message(), kStageProofHint);
     return exit_code::kDecrypt;
   }
   auto body = stageSecretRequest(*sealed, g);
@@ -214,7 +207,7 @@ int stageCandidate(const Rotation& r, const StageOptions& opt) {
   const std::int64_t g = live.nextVersion.value_or(0);
   if (g <= live.version || g > kMaxSecretVersion) return plainError(r.o, kExhaustedClaim);
   if (!r.id.pin) {
-    r.o.diagnose("signing_pin_required", kNoSigningPin, kNoSigningPinHint);
+    r.o.diagnose("signing_pin_required", kStageNoSigningPin, kNoSigningPinHint);
     return exit_code::kDecrypt;
   }
   // From here on the candidate and its phrase wipe themselves on every way out.

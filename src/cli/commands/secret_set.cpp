@@ -31,12 +31,12 @@ constexpr const char* kNeedsOneMethod =
 constexpr const char* kBadType =
     "secret set: --type must be password, api-key, totp, pgp-key, or ssh-key; passphrases require "
     "a paired write";
-constexpr const char* kBadApproval = "--approval requires a canonical Write Approval id";
+constexpr const char* kSetBadApproval = "--approval requires a canonical Write Approval id";
 constexpr const char* kNegativeTimeout = "secret set: --timeout must be positive";
-constexpr const char* kStdinToken =
+constexpr const char* kSetStdinToken =
     "secret set reads the value on stdin; use --token @<file> or CORVANE_TOKEN";
 constexpr const char* kContextChanged = "write context changed after approval; nothing was written";
-constexpr const char* kProofHint =
+constexpr const char* kSetProofHint =
     "Ask the owner to confirm this Write Grant in an unlocked browser; never retry automatically.";
 constexpr const char* kMismatchedAnswer =
     "secret set: malformed or mismatched success response; write outcome is uncertain, do not "
@@ -54,16 +54,12 @@ bool settableType(std::string_view type) {
 std::string usageError(const SecretSetFlags& f, const std::vector<std::string>& args) {
   if (args.size() != 1 || !e2ee::canonicalID(args[0], "am")) return kNeedsOneMethod;
   if (!settableType(*f.type)) return kBadType;
-  if (!f.approval->empty() && !e2ee::canonicalID(*f.approval, "wap")) return kBadApproval;
+  if (!f.approval->empty() && !e2ee::canonicalID(*f.approval, "wap")) return kSetBadApproval;
   if (*f.timeout < 0) return kNegativeTimeout;
-  if (base::trimSpace(*f.token) == "-") return kStdinToken;
+  if (base::trimSpace(*f.token) == "-") return kSetStdinToken;
   return "";
 }
 
-int plainError(const Output& o, std::string_view message) {
-  o.diagnose("error", message, "");
-  return exit_code::kError;
-}
 
 struct ApprovedSet {
   const WriteApprovalOutcome& approved;
@@ -100,7 +96,7 @@ int createApproved(App& app, const Output& o, client::Client& c, AgentIdentity& 
       sealAgentSecretVersion(*coverage, intent.authMethodId, w.type, w.input.value.span(), now,
                              writeIdentityOf(id, intent.secret.secretId, intent.secret.version));
   if (!sealed) {
-    o.diagnose("write_proof_invalid", sealed.error().message(), kProofHint);
+    o.diagnose("write_proof_invalid", sealed.error().message(), kSetProofHint);
     return exit_code::kDecrypt;
   }
   auto body = secretCreateBody(*sealed);

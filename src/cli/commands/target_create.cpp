@@ -43,7 +43,7 @@ namespace {
 constexpr const char* kPositional = "target create takes no positional arguments";
 constexpr const char* kBadNames =
     "--name and --identity require normalized nonblank names of at most 200 characters";
-constexpr const char* kNoSigningPin = "Target creation requires a pinned Tenant signing key";
+constexpr const char* kCreateNoSigningPin = "Target creation requires a pinned Tenant signing key";
 constexpr const char* kCreationOff = "Target creation is off for this Agent";
 constexpr const char* kCreationOffHint =
     "Ask your human to enable Target creation for this Agent in the browser (Agents → this "
@@ -61,7 +61,7 @@ constexpr const char* kSwitchedToFreeHint =
 constexpr const char* kPlanUnavailableHint =
     "Run corv target create again without --approval; it plans afresh and asks for a new "
     "approval.";
-constexpr const char* kProofHint =
+constexpr const char* kCreateProofHint =
     "Nothing was sent. If this persists, ask your human to turn Target creation off and on again.";
 constexpr const char* kMalformedAck =
     "malformed creation acknowledgement; outcome is uncertain, do not retry automatically";
@@ -206,7 +206,7 @@ int cmdTargetCreate(App& app, const Command&, Args args) {
                                   *f.passphraseFile, generationOptions(f.generation, fs));
   if (!input) return reportSecretInputError(o, input.error());
 
-  auto footing = openWriteFooting(app, o, *f.token, *f.timeout, kNoSigningPin);
+  auto footing = openWriteFooting(app, o, *f.token, *f.timeout, kCreateNoSigningPin);
   if (!footing) return footing.error().code();
   AgentIdentity& id = footing->identity;
   client::Client& client = *footing->client;
@@ -289,7 +289,7 @@ int cmdTargetCreate(App& app, const Command&, Args args) {
   auto sealed = sealCreation(s, writeIdentityOf(id, "", 1));
   seed.clear();
   if (!sealed) {
-    o.diagnose("creation_proof_invalid", sealed.error().message(), kProofHint);
+    o.diagnose("creation_proof_invalid", sealed.error().message(), kCreateProofHint);
     return exit_code::kDecrypt;
   }
 

@@ -20,6 +20,7 @@
 #include "cli/write/approve.h"
 #include "cli/write/footing.h"
 #include "cli/write/graph.h"
+#include "cli/write/plan.h"
 #include "cli/write/seal.h"
 #include "cli/write/secret_input.h"
 #include "e2ee/transcript.h"
@@ -38,12 +39,11 @@ constexpr const char* kEnvOnlyMethods = "environment options apply to Auth Metho
 constexpr const char* kUpdateNeedsEnv = "update requires --env-name or --clear-env-name";
 constexpr const char* kContextChanged =
     "prospective write context changed; nothing was encrypted or written";
-constexpr const char* kProofHint =
+constexpr const char* kGraphProofHint =
     "Ask the owner to confirm the Write Grant in an unlocked browser; nothing was written.";
 constexpr const char* kUncertainAck =
     "malformed graph acknowledgement; outcome is uncertain, do not retry automatically";
 
-constexpr std::string_view kPassphraseType = "passphrase";
 
 // The flags an update refuses, in the order they are checked.
 constexpr const char* kCreationOnly[] = {
@@ -117,10 +117,6 @@ std::string usageError(const GraphAct& act, const GraphFlags& f, const FlagSet& 
   return "";
 }
 
-int plainError(const Output& o, std::string_view message) {
-  o.diagnose("error", message, "");
-  return exit_code::kError;
-}
 
 // The material of a create: the value (and a key's phrase) from the input
 // gate, and for "password+totp" the seed from its private file.
@@ -222,7 +218,7 @@ int createApproved(App& app, const Output& o, client::Client& c, AgentIdentity& 
         sealAgentSecretVersion(*coverage, method.authMethodId, s.type, material.plaintext(s.type),
                                now, writeIdentityOf(id, s.secretId, s.version));
     if (!version) {
-      o.diagnose("write_proof_invalid", version.error().message(), kProofHint);
+      o.diagnose("write_proof_invalid", version.error().message(), kGraphProofHint);
       return exit_code::kDecrypt;
     }
     api::GraphSecret g = graphSecret(*version, s.version);

@@ -41,10 +41,6 @@ bool namesStagedSecret(const api::Problem& p) {
          e2ee::canonicalID(*p.stagedBy, "agt") && p.stagedAt;
 }
 
-int plainError(const Output& out, std::string_view message) {
-  out.diagnose("error", message, "");
-  return exit_code::kError;
-}
 
 }  // namespace
 
@@ -172,6 +168,11 @@ WriteApprovalOutcome approveWrite(App& app, bool json, client::Client& client,
     }
     restore = false;
   }
+}
+
+int plainError(const Output& out, std::string_view message) {
+  out.diagnose("error", message, "");
+  return exit_code::kError;
 }
 
 }  // namespace corv::cli

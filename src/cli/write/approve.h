@@ -58,4 +58,7 @@ int reportRotation(const Output& out, std::string_view ownAgentId, const api::Se
 // by its problem, a lost or unreliable answer as an uncertain outcome (3).
 int failWriteMutation(App& app, bool json, const base::Error& err);
 
+// Reports message as code "error" with no hint; exit 1.
+int plainError(const Output& out, std::string_view message);
+
 }  // namespace corv::cli

@@ -13,7 +13,6 @@ namespace corv::cli {
 
 namespace {
 
-constexpr std::string_view kPassphraseType = "passphrase";
 
 std::unexpected<base::Error> mismatch() {
   return base::fail(kGraphIntentMismatch);

@@ -16,8 +16,7 @@ namespace corv::cli {
 
 namespace {
 
-constexpr std::string_view kPassphraseType = "passphrase";
-constexpr const char* kProofHint =
+constexpr const char* kPairProofHint =
     "Ask the owner to confirm this Write Grant; never retry automatically.";
 constexpr const char* kMismatchedPairAnswer =
     "malformed or mismatched pair response; mutation outcome is uncertain, do not retry "
@@ -36,9 +35,6 @@ struct PairClaims {
 
 using ClaimsOr = std::expected<PairClaims, const char*>;
 
-bool versionInRange(std::int64_t v) {
-  return v >= 1 && v <= kMaxSecretVersion;
-}
 
 const char* coverageFault(const PairWrite& w) {
   int passphrases = 0;
@@ -162,14 +158,10 @@ int acknowledge(const Output& o, const PairWrite& w, const PairClaims& c) {
 }
 
 int proofFailure(const Output& o, const base::Error& err) {
-  o.diagnose("write_proof_invalid", err.message(), kProofHint);
+  o.diagnose("write_proof_invalid", err.message(), kPairProofHint);
   return exit_code::kDecrypt;
 }
 
-int plainError(const Output& o, std::string_view message) {
-  o.diagnose("error", message, "");
-  return exit_code::kError;
-}
 
 }  // namespace
 

@@ -7,15 +7,11 @@ namespace corv::cli {
 
 namespace {
 
-constexpr std::string_view kPassphraseType = "passphrase";
 
 std::unexpected<base::Error> mismatch() {
   return base::fail(kWriteIntentMismatch);
 }
 
-bool versionInRange(std::int64_t v) {
-  return v >= 1 && v <= kMaxSecretVersion;
-}
 
 // A part the service may name: a canonical Secret id and a version a write
 // can create.

@@ -20,8 +20,6 @@ const base::Error kSealUnverified = base::Error::sentinel(
 namespace {
 
 constexpr std::int64_t kMaxVersion = 2147483647;
-constexpr std::int64_t kMaxTenantKeyVersion = 4294967295;
-constexpr std::size_t kDataKeySize = 32;
 
 std::unexpected<base::Error> unverified() {
   return base::fail(kSealUnverified);

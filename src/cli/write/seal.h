@@ -33,6 +33,9 @@ namespace corv::cli {
 extern const base::Error kSealUnverified;
 
 inline constexpr std::string_view kTotpType = "totp";
+// The largest Tenant signing-key version a seal accepts, and a data key's size.
+inline constexpr std::int64_t kMaxTenantKeyVersion = 4294967295;
+inline constexpr std::size_t kDataKeySize = 32;
 
 // Who writes and where the version goes.
 struct WriteIdentity {

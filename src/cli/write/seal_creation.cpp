@@ -14,8 +14,6 @@ namespace corv::cli {
 namespace {
 
 constexpr std::int64_t kCreatedVersion = 1;  // every created Secret starts here
-constexpr std::int64_t kMaxTenantKeyVersion = 4294967295;
-constexpr std::size_t kDataKeySize = 32;
 
 // Zeroes the data key on every way out.
 struct WipeKey {
