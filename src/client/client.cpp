@@ -25,6 +25,10 @@ std::string processGetenv(std::string_view name) {
   return v == nullptr ? std::string() : std::string(v);
 }
 
+// Marks a failure to obtain the token to present: nothing was sent, so the
+// failure is passed on as it is, not as an unreachable server.
+const base::Error kLeaseFailed = base::Error::sentinel("the agent token could not be leased");
+
 // The successor's generation: a positive decimal, else 0 (unknown).
 std::int64_t parseGeneration(std::string_view text) {
   text = base::trimSpace(text);
@@ -49,7 +53,10 @@ bool problemMediaType(const api::Response& response) {
 }
 
 base::Result<api::Json> decodeAnswer(const api::Answer& answer) {
-  if (!answer) return base::fail(unreachableError(answer.error(), 0));
+  if (!answer) {
+    if (base::is(answer.error(), kLeaseFailed)) return base::fail(answer.error());
+    return base::fail(unreachableError(answer.error(), 0));
+  }
   const api::Response& resp = *answer;
   const bool over = resp.bodyTruncated || resp.body.size() > kMaxBodyBytes;
   const std::string_view body = std::string_view(resp.body).substr(0, kMaxBodyBytes);
@@ -133,25 +140,23 @@ void Client::authorize(api::Request& request, const base::SecretString& token) c
   if (!token.empty() && opts_.SuppressRotation) request.headers.set(kRotationHeader, "suppress");
 }
 
-void Client::captureSuccessor(api::Response& response) {
+std::optional<Client::Successor> Client::captureSuccessor(api::Response& response,
+                                                          const base::SecretString& presented) {
   // Taken out of the answer at once, so that only wiping memory holds it.
   const base::SecretString successor = response.headers.take(kSuccessorTokenHeader);
   // A successor that could not be sent back is no token at all.
-  if (successor.empty() || opts_.SuppressRotation || base::hasControl(successor.view())) return;
+  if (successor.empty() || opts_.SuppressRotation || base::hasControl(successor.view())) return {};
   const std::int64_t generation = parseGeneration(response.headers.get(kSuccessorGenerationHeader));
-  base::SecretString previous;
-  {
-    std::lock_guard lock(mu_);
-    // The same successor seen again (answers to requests that were in flight
-    // together) changes nothing and is not reported twice.
-    if (successor.equals(token_.span())) return;
-    const bool accept = generation == 0 || generation_ == 0 || generation_ < generation;
-    if (!accept) return;
-    previous = token_;
-    token_ = successor;
-    generation_ = generation;
-  }
-  if (opts_.OnSuccessor) opts_.OnSuccessor(previous, successor, generation);
+  std::lock_guard lock(mu_);
+  // The same successor seen again (answers to requests that were in flight
+  // together) changes nothing and is not reported twice.
+  if (successor.equals(token_.span())) return {};
+  const bool accept = generation == 0 || generation_ == 0 || generation_ < generation;
+  if (!accept) return {};
+  token_ = successor;
+  generation_ = generation;
+  replaced_ = presented;
+  return Successor{presented, successor, generation};
 }
 
 void Client::wait(base::Duration d, base::Time deadline, const api::Context& ctx) const {
@@ -170,6 +175,35 @@ void Client::wait(base::Duration d, base::Time deadline, const api::Context& ctx
 
 base::Result<api::Response> Client::doRequest(const api::Request& original,
                                               base::Duration budget) {
+  std::vector<Successor> successors;
+  base::Result<api::Response> answer = [&]() -> base::Result<api::Response> {
+    std::optional<TokenLease> lease;
+    if (opts_.LeaseToken) {
+      auto l = opts_.LeaseToken();
+      if (!l) return base::fail(base::Error::withCauses(l.error().message(), {l.error(), kLeaseFailed}));
+      lease = std::move(*l);
+      std::lock_guard lock(mu_);
+      if (!replaced_.empty() && lease->Token.equals(replaced_.span())) {
+        // The successor this client took up could not be stored: the store
+        // still holds the token it replaced. Go on with the successor.
+        lease->Token = token_;
+        lease->Generation = generation_;
+      } else {
+        token_ = lease->Token;
+        generation_ = lease->Generation;
+      }
+    }
+    return attempts(original, budget, lease, successors);
+  }();  // the lease, if any, ends here
+  if (opts_.OnSuccessor) {
+    for (const auto& s : successors) opts_.OnSuccessor(s.presented, s.token, s.generation);
+  }
+  return answer;
+}
+
+base::Result<api::Response> Client::attempts(const api::Request& original, base::Duration budget,
+                                             const std::optional<TokenLease>& lease,
+                                             std::vector<Successor>& successors) {
   api::Request req = original;
   req.headers.set("User-Agent", "corvane-cli/" + opts_.Version);
   const int attempts = opts_.Retry && !req.context.noMutationRetry ? kRetryAttempts : 1;
@@ -185,12 +219,14 @@ base::Result<api::Response> Client::doRequest(const api::Request& original,
     if (req.context.cancelled()) return base::fail(api::kCanceled);
     const base::Duration left = base::subSaturating(deadline, now());
     if (left <= base::Duration::zero()) return base::fail(api::kDeadlineExceeded);
-    const base::SecretString token = Token();
+    // Under a lease every attempt presents the leased token: a successor is
+    // not presented before the other holders of the older one are done.
+    const base::SecretString token = lease ? lease->Token : Token();
     authorize(req, token);
     auto answer =
         detail::curlSend(req, token, std::min(perAttempt, left), left < perAttempt, transport_);
     if (answer) {
-      captureSuccessor(*answer);
+      if (auto s = captureSuccessor(*answer, token)) successors.push_back(std::move(*s));
       if (answer->status < 500 && answer->status != 429) return answer;
     }
     if (k + 1 >= attempts) return answer;

@@ -36,6 +36,14 @@ inline constexpr const char* kSuccessorTokenHeader = "Corvane-Successor-Token";
 inline constexpr const char* kSuccessorGenerationHeader = "Corvane-Successor-Generation";
 inline constexpr const char* kRotationHeader = "Corvane-Rotation";
 
+// The token one request presents, with whatever keeps it presentable until the
+// answer is in (see Options::LeaseToken).
+struct TokenLease {
+  base::SecretString Token;
+  std::int64_t Generation = 0;  // 0: unknown
+  std::shared_ptr<void> Hold;
+};
+
 struct Options {
   // API base URL; a trailing "/" is removed.
   std::string BaseURL;
@@ -45,9 +53,17 @@ struct Options {
   std::int64_t Generation = 0;
   // Ask the service not to rotate the token, and ignore any successor.
   bool SuppressRotation = false;
-  // Called (outside the lock) after a successor was accepted, with the token
-  // presented before, the successor and its generation. Storing it is the
-  // caller's business.
+  // When set, every request presents the token this returns instead of Token,
+  // re-read for each request, and keeps the lease (every attempt of the
+  // request) until the request is over: the stored token, shared with other
+  // processes, which must not see a successor presented while a request with
+  // the older token may still reach the service. A successor is then only
+  // handed to OnSuccessor; the next request presents whatever the lease
+  // returns.
+  std::function<base::Result<TokenLease>()> LeaseToken;
+  // Called (outside the lock, and after any lease of the request has ended)
+  // once a successor was accepted, with the token presented before, the
+  // successor and its generation. Storing it is the caller's business.
   std::function<void(const base::SecretString& presented, const base::SecretString& successor,
                      std::int64_t generation)>
       OnSuccessor;
@@ -283,7 +299,16 @@ class Client final : public api::HttpRequestDoer {
 
   base::Result<api::Response> doRequest(const api::Request& request, base::Duration budget);
   void authorize(api::Request& request, const base::SecretString& token) const;
-  void captureSuccessor(api::Response& response);
+  struct Successor {
+    base::SecretString presented;
+    base::SecretString token;
+    std::int64_t generation = 0;
+  };
+  std::optional<Successor> captureSuccessor(api::Response& response,
+                                            const base::SecretString& presented);
+  base::Result<api::Response> attempts(const api::Request& original, base::Duration budget,
+                                       const std::optional<TokenLease>& lease,
+                                       std::vector<Successor>& successors);
   base::Time now() const;
   void wait(base::Duration d, base::Time deadline, const api::Context& ctx) const;
   base::Result<OrPending<api::Retrieval>> retrieve(const api::Context& ctx,
@@ -301,6 +326,7 @@ class Client final : public api::HttpRequestDoer {
   mutable std::mutex mu_;
   base::SecretString token_;     // guarded by mu_
   std::int64_t generation_ = 0;  // guarded by mu_
+  base::SecretString replaced_;  // guarded by mu_: the token the last successor replaced
   base::Duration serverHold_{0};  // guarded by mu_
 };
 

@@ -250,6 +250,8 @@ Result<Mode> Store::Save(const SecretString& token, std::int64_t generation) con
 
 Result<Mode> Store::SaveIfNewer(const SecretString& presented, const SecretString& successor,
                                 std::int64_t generation) const {
+  auto claim = claimToken(ConfigDir, true, Lock);
+  if (!claim) return base::fail(claim.error());
   auto stored = Load();
   if (!stored) {
     if (base::is(stored.error(), kNoAgentToken)) return base::fail(kTokenNotNewer);
@@ -264,6 +266,8 @@ Result<Mode> Store::SaveIfNewer(const SecretString& presented, const SecretStrin
 
 Result<Mode> Store::SaveIfCurrent(const SecretString& presented,
                                   const SecretString& successor) const {
+  auto claim = claimToken(ConfigDir, true, Lock);
+  if (!claim) return base::fail(claim.error());
   auto stored = Load();
   if (!stored) {
     if (base::is(stored.error(), kNoAgentToken)) return base::fail(kTokenNotNewer);

@@ -34,6 +34,7 @@ extern const base::Error kNoSigningPin;       // "no tenant signing key pinned"
 extern const base::Error kSigningPinUnreadable;  // "the pinned tenant signing key is unreadable"
 extern const base::Error kSigningPinChanged;  // "...changed while it was being advanced"
 extern const base::Error kSigningPinBusy;     // "signing pin is busy in another corv process; ..."
+extern const base::Error kTokenBusy;          // "the agent token is held by another corv process ..."
 
 inline constexpr const char* kUnreadableGenerationWarning =
     "stored agent token carries an unreadable generation — treating it as unknown; the next "
@@ -79,6 +80,35 @@ struct LockTiming {
 
 class StagedKey;
 
+// A claim on the stored Agent Token (token_claim.cpp): shared while a request
+// presents it, exclusive while a successor is stored. Released when destroyed.
+class TokenClaim {
+ public:
+  TokenClaim() = default;
+  TokenClaim(TokenClaim&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  TokenClaim& operator=(TokenClaim&& o) noexcept;
+  TokenClaim(const TokenClaim&) = delete;
+  TokenClaim& operator=(const TokenClaim&) = delete;
+  ~TokenClaim();
+
+ private:
+  explicit TokenClaim(int fd) : fd_(fd) {}
+  friend base::Result<TokenClaim> claimToken(const std::string&, bool, const LockTiming&);
+  int fd_ = -1;
+};
+
+// Waits (up to 90 s) for the claim on the token of configDir: shared, or
+// exclusive ahead of any request that arrives while it waits.
+base::Result<TokenClaim> claimToken(const std::string& configDir, bool exclusive,
+                                    const LockTiming& timing = {});
+
+// The newest stored token, with the shared claim that lets a request present
+// it until its answer is in.
+struct PresentedToken {
+  Loaded Token;
+  TokenClaim Claim;
+};
+
 struct Store {
   std::string ConfigDir;
   std::shared_ptr<tokenstore::Keyring> Keyring;  // null: only the file rung exists
@@ -87,11 +117,15 @@ struct Store {
 
   base::Result<Loaded> Load() const;
   base::Result<Mode> Save(const base::SecretString& token, std::int64_t generation) const;
+  // Store a successor under the exclusive claim: once every request made
+  // with the older token has its answer, and never over a newer token.
   base::Result<Mode> SaveIfNewer(const base::SecretString& presented,
                                  const base::SecretString& successor,
                                  std::int64_t generation) const;
   base::Result<Mode> SaveIfCurrent(const base::SecretString& presented,
                                    const base::SecretString& successor) const;
+  // Load under a shared claim, for one request.
+  base::Result<PresentedToken> ClaimForRequest() const;
   base::Result<LoadedKey> LoadKey() const;
   base::Result<StagedKey> StageKey(std::span<const std::uint8_t> key) const;
   bool KeyOnFileRung() const;

@@ -459,6 +459,49 @@ TEST_F(TransportTest, ConcurrentAnswersHandOverTheSuccessorOnce) {
   EXPECT_EQ(c->Token().view(), "tok-2");
 }
 
+// Under a lease every request presents the leased token, even after an
+// attempt brought a successor, and the successor is handed over only once
+// the lease has ended (storing it waits for every holder of the older one).
+TEST_F(TransportTest, ALeasedTokenIsPresentedUntilTheRequestEnds) {
+  server.script({reply(503, "{}", "application/json",
+                       {{"Corvane-Successor-Token", "tok-2"}, {"Corvane-Successor-Generation", "8"}}),
+                 reply(200, kSelf)});
+  auto o = options(server.url());
+  auto held = std::make_shared<int>(0);
+  int leases = 0;
+  std::string stored = "tok-1";
+  o.LeaseToken = [&]() -> base::Result<TokenLease> {
+    ++leases;
+    return TokenLease{base::SecretString(stored), 7, held};
+  };
+  bool heldAtHandover = true;
+  o.OnSuccessor = [&](const base::SecretString& p, const base::SecretString& s, std::int64_t g) {
+    heldAtHandover = held.use_count() > 1;
+    EXPECT_EQ(p.view(), "tok-1");
+    EXPECT_EQ(g, 8);
+    stored = std::string(s.view());
+  };
+  auto c = make(std::move(o));
+  ASSERT_TRUE(c->AgentSelf({}).has_value());
+  EXPECT_FALSE(heldAtHandover);
+  ASSERT_TRUE(c->AgentSelf({}).has_value());
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].header("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(seen[1].header("Authorization"), "Bearer tok-1");  // the retry keeps the lease's
+  EXPECT_EQ(seen[2].header("Authorization"), "Bearer tok-2");  // the next request reads anew
+  EXPECT_EQ(leases, 2);
+
+  // A lease that cannot be had fails the request before anything is sent.
+  auto failing = options(server.url());
+  failing.LeaseToken = []() -> base::Result<TokenLease> { return base::fail(base::Error("busy")); };
+  auto f = make(std::move(failing));
+  auto r = f->AgentSelf({});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "busy");
+  EXPECT_EQ(server.requests().size(), 3u);
+}
+
 TEST_F(TransportTest, NoTokenSendsNoAuthorization) {
   server.script({reply(200, kSelf)});
   auto o = options(server.url());

@@ -108,6 +108,16 @@ ExitOr<std::unique_ptr<client::Client>> agentClientAt(App& app, const Output& ou
       // Agent; a rotation there must not replace the token.
       opts.SuppressRotation = true;
     } else {
+      // Every request presents the newest stored token under a shared claim,
+      // and a successor is stored under the exclusive one: no corv process
+      // presents a token older than one another has already presented.
+      opts.LeaseToken = [s = *store]() -> base::Result<client::TokenLease> {
+        auto presented = s.ClaimForRequest();
+        if (!presented) return base::fail(presented.error());
+        return client::TokenLease{
+            std::move(presented->Token.Token), presented->Token.Generation,
+            std::make_shared<tokenstore::TokenClaim>(std::move(presented->Claim))};
+      };
       opts.OnSuccessor = [&app, s = *store, mode = loaded->Mode](
                              const base::SecretString& presented,
                              const base::SecretString& successor, std::int64_t generation) {
