@@ -16,8 +16,8 @@ using corv::base::SecretBytes;
 // occur all the time.
 std::string logText(std::size_t size) {
   std::mt19937_64 rng(42);
-  static const char* words[] = {"INFO", "request", "GET", "/api/v1/items", "status=200",
-                                "took", "ms", "user", "token", "session", "cache", "hit"};
+  static const char* words[] = {"INFO", "request", "GET",   "/api/v1/items", "status=200", "took",
+                                "ms",   "user",    "token", "session",       "cache",      "hit"};
   std::string s;
   s.reserve(size + 128);
   while (s.size() < size) {
@@ -40,7 +40,7 @@ std::vector<SecretBytes> twentyValues() {
   std::mt19937_64 rng(7);
   static const char alnum[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::vector<SecretBytes> v;
-  const std::size_t lengths[] = {6, 8, 12, 16, 20, 24, 32, 40, 44, 48,
+  const std::size_t lengths[] = {6,  8,  12, 16, 20, 24, 32, 40, 44,  48,
                                  64, 64, 64, 64, 64, 64, 70, 80, 100, 120};
   for (std::size_t n : lengths) {
     std::string s;

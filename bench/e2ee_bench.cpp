@@ -76,8 +76,8 @@ void BM_VerifyWriterVersionFormat2(benchmark::State& state) {
   auto cert = *e2ee::IssueGrantAttestation(tenantSeed, a);
   e2ee::SignedVersion v{kTenant, kSecret, 4, "password", e2ee::Bytes(60, 1)};
   auto digest = e2ee::sha256(v.Ciphertext);
-  e2ee::AgentVersionFields f{kTenant, kSecret, "password", 4,
-                             e2ee::Bytes(digest.begin(), digest.end()), ctx};
+  e2ee::AgentVersionFields f{
+      kTenant, kSecret, "password", 4, e2ee::Bytes(digest.begin(), digest.end()), ctx};
   auto sig = *e2ee::SignAgentVersion(writerSeed, cert, f);
   auto pinned = *e2ee::ed25519PublicKey(tenantSeed);
   if (!e2ee::VerifyWriterVersion(pinned, sig, 3, v, ctx)) {

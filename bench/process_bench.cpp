@@ -55,7 +55,9 @@ int spawnWait(const std::vector<std::string>& args, const std::vector<std::strin
   return status;
 }
 
-bool succeeded(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool succeeded(int status) {
+  return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 double since(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
@@ -95,7 +97,8 @@ struct World {
     nlohmann::json fixture = nlohmann::json::parse(in);
     std::mt19937_64 rng(std::random_device{}());
     std::string value;
-    for (int i = 0; i < 19; ++i) value += randomLine(rng, 16 + 4 * static_cast<std::size_t>(i)) + "\n";
+    for (int i = 0; i < 19; ++i)
+      value += randomLine(rng, 16 + 4 * static_cast<std::size_t>(i)) + "\n";
     fixture["targets"].push_back(
         {{"name", "bench"},
          {"matchers", {"bench.example.com"}},
@@ -188,10 +191,17 @@ void BM_GetVersusCurl(benchmark::State& state) {
   }
   writePrivate(w.dir + "/headers", headers);
   writePrivate(w.dir + "/body", r.body);
-  const std::vector<std::string> curl = {
-      "/usr/bin/curl", "-sSf",          "-o", "/dev/null",          "-X",
-      "POST",          "-H",            "@" + w.dir + "/headers", "--data-binary",
-      "@" + w.dir + "/body", w.vault->origin() + r.path};
+  const std::vector<std::string> curl = {"/usr/bin/curl",
+                                         "-sSf",
+                                         "-o",
+                                         "/dev/null",
+                                         "-X",
+                                         "POST",
+                                         "-H",
+                                         "@" + w.dir + "/headers",
+                                         "--data-binary",
+                                         "@" + w.dir + "/body",
+                                         w.vault->origin() + r.path};
   double floorMs = 0, corvMs = 0;
   for (auto _ : state) {
     auto t0 = Clock::now();

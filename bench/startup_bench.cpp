@@ -35,8 +35,12 @@ void runCorv(benchmark::State& state, const char* word) {
   }
 }
 
-void BM_Version(benchmark::State& state) { runCorv(state, "version"); }
-void BM_Skill(benchmark::State& state) { runCorv(state, "skill"); }
+void BM_Version(benchmark::State& state) {
+  runCorv(state, "version");
+}
+void BM_Skill(benchmark::State& state) {
+  runCorv(state, "skill");
+}
 
 }  // namespace
 

@@ -8,7 +8,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto info = corv::e2ee::ReadWriterSignature(in);
   if (info && info->Kind != "write" && info->Kind != "migration") __builtin_trap();
   corv::e2ee::SignedVersion v{"tnt_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
-                              "sec_ssssssssssssssssssssssssssssssss", 7, "password", {1, 2, 3}};
+                              "sec_ssssssssssssssssssssssssssssssss",
+                              7,
+                              "password",
+                              {1, 2, 3}};
   corv::e2ee::AgentWriteContext ctx{"tgt_tttttttttttttttttttttttttttttttt",
                                     "idn_iiiiiiiiiiiiiiiiiiiiiiiiiiiiiiii",
                                     "am_mmmmmmmmmmmmmmmmmmmmmmmmmmmmmmmm"};

@@ -115,10 +115,14 @@ bool writeCreation(const std::filesystem::path& dir, const std::string& tenant) 
   if (!exec) return false;
   auto issued = e2ee::IssueCreatedGrant(capabilitySeed, *cert, *plan, *exec);
   if (!issued) return false;
-  e2ee::AgentVersionFields f{tenant, p.Secrets[1].SecretID, "ssh-key", 1, e2ee::Bytes(32, 2),
+  e2ee::AgentVersionFields f{tenant,
+                             p.Secrets[1].SecretID,
+                             "ssh-key",
+                             1,
+                             e2ee::Bytes(32, 2),
                              e2ee::AgentWriteContext{p.TargetID, p.IdentityID, p.AuthMethodID}};
-  auto sig = e2ee::SignCreatedVersion(issued->TargetWriterSeed.span(), *cert,
-                                      issued->Assignment, f);
+  auto sig =
+      e2ee::SignCreatedVersion(issued->TargetWriterSeed.span(), *cert, issued->Assignment, f);
   if (!sig) return false;
   write(dir, "fuzz_parse_create_capability", "capability", *cert);
   write(dir, "fuzz_parse_create_plan", "plan", *plan);
@@ -160,8 +164,8 @@ int main(int argc, char** argv) {
   a.ExpiresAtMillis = 0;
   auto cert2 = e2ee::IssueGrantAttestation(tenantSeed, a);
 
-  e2ee::AgentVersionFields f{tenant, "sec_" + std::string(32, 's'), "password", 7,
-                             e2ee::Bytes(32, 0xab), ctx};
+  e2ee::AgentVersionFields f{tenant, "sec_" + std::string(32, 's'), "password",
+                             7,      e2ee::Bytes(32, 0xab),         ctx};
   auto agentSig = e2ee::SignAgentVersion(writerSeed, *cert, f);
   e2ee::SignedVersion v{tenant, f.SecretID, 7, "password", {1, 2, 3}};
   auto format1 = e2ee::SignSecretVersion(tenantSeed, "migration", 3, v);

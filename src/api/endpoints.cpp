@@ -14,7 +14,9 @@ struct Body {
   std::string data;
 };
 
-std::string seg(std::string_view value) { return escapePathSegment(value); }
+std::string seg(std::string_view value) {
+  return escapePathSegment(value);
+}
 
 // path begins with "/" and is resolved as "./path" against server, so the
 // server's own path stays in front.
@@ -57,7 +59,9 @@ base::Result<Request> buildRaw(std::string_view server, const char* method, std:
   return build(server, method, path, {}, Body{contentType, std::move(body)});
 }
 
-Query approvalQuery(const ApprovalIdParams& p) { return {{"approval_id", p.approvalId}}; }
+Query approvalQuery(const ApprovalIdParams& p) {
+  return {{"approval_id", p.approvalId}};
+}
 Query stagedQuery(const StagedVersionParams& p) {
   return {{"staged_version", std::to_string(p.stagedVersion)}};
 }
@@ -80,16 +84,18 @@ base::Result<Request> NewPostAgentEnrollmentDevicePollRequest(
     std::string_view server, const PostAgentEnrollmentDevicePollJSONRequestBody& body) {
   return buildJSON(server, "POST", "/agent/enrollment/device/poll", body);
 }
-base::Result<Request> NewPostAgentEnrollmentDevicePollRequestWithBody(
-    std::string_view server, std::string_view contentType, std::string body) {
+base::Result<Request> NewPostAgentEnrollmentDevicePollRequestWithBody(std::string_view server,
+                                                                      std::string_view contentType,
+                                                                      std::string body) {
   return buildRaw(server, "POST", "/agent/enrollment/device/poll", contentType, std::move(body));
 }
 base::Result<Request> NewPostAgentEnrollmentExchangeRequest(
     std::string_view server, const PostAgentEnrollmentExchangeJSONRequestBody& body) {
   return buildJSON(server, "POST", "/agent/enrollment/exchange", body);
 }
-base::Result<Request> NewPostAgentEnrollmentExchangeRequestWithBody(
-    std::string_view server, std::string_view contentType, std::string body) {
+base::Result<Request> NewPostAgentEnrollmentExchangeRequestWithBody(std::string_view server,
+                                                                    std::string_view contentType,
+                                                                    std::string body) {
   return buildRaw(server, "POST", "/agent/enrollment/exchange", contentType, std::move(body));
 }
 base::Result<Request> NewGetAgentGrantsRequest(std::string_view server,
@@ -275,8 +281,7 @@ base::Result<Request> NewPostWriteCoverageRequestWithBody(std::string_view serve
 
 // ---- calls ----
 
-Answer Client::send(const Context& ctx, base::Result<Request> built,
-                    const Editors& editors) const {
+Answer Client::send(const Context& ctx, base::Result<Request> built, const Editors& editors) const {
   if (!built) return std::unexpected(built.error());
   Request req = std::move(*built);
   req.context = ctx;
@@ -290,7 +295,8 @@ Answer Client::send(const Context& ctx, base::Result<Request> built,
   return Doer->Do(req);
 }
 
-#define CORV_CALL(builder, ...) return send(ctx, builder(Server __VA_OPT__(, ) __VA_ARGS__), editors)
+#define CORV_CALL(builder, ...) \
+  return send(ctx, builder(Server __VA_OPT__(, ) __VA_ARGS__), editors)
 
 Answer Client::GetAgentCreateCapability(const Context& ctx, const Editors& editors) const {
   CORV_CALL(NewGetAgentCreateCapabilityRequest);
@@ -310,8 +316,7 @@ Answer Client::PostAgentEnrollmentDevicePoll(
   CORV_CALL(NewPostAgentEnrollmentDevicePollRequest, body);
 }
 Answer Client::PostAgentEnrollmentDevicePollWithBody(const Context& ctx,
-                                                     std::string_view contentType,
-                                                     std::string body,
+                                                     std::string_view contentType, std::string body,
                                                      const Editors& editors) const {
   CORV_CALL(NewPostAgentEnrollmentDevicePollRequestWithBody, contentType, std::move(body));
 }
@@ -320,9 +325,8 @@ Answer Client::PostAgentEnrollmentExchange(const Context& ctx,
                                            const Editors& editors) const {
   CORV_CALL(NewPostAgentEnrollmentExchangeRequest, body);
 }
-Answer Client::PostAgentEnrollmentExchangeWithBody(const Context& ctx,
-                                                   std::string_view contentType, std::string body,
-                                                   const Editors& editors) const {
+Answer Client::PostAgentEnrollmentExchangeWithBody(const Context& ctx, std::string_view contentType,
+                                                   std::string body, const Editors& editors) const {
   CORV_CALL(NewPostAgentEnrollmentExchangeRequestWithBody, contentType, std::move(body));
 }
 Answer Client::GetAgentGrants(const Context& ctx, const GetAgentGrantsParams& params,
@@ -397,8 +401,7 @@ Answer Client::PatchIdentitiesIdnWithBody(const Context& ctx, std::string_view i
   CORV_CALL(NewPatchIdentitiesIdnRequestWithBody, idn, contentType, std::move(body));
 }
 Answer Client::PostIdentitiesIdnAuthMethodsWithBody(const Context& ctx, std::string_view idn,
-                                                    std::string_view contentType,
-                                                    std::string body,
+                                                    std::string_view contentType, std::string body,
                                                     const Editors& editors) const {
   CORV_CALL(NewPostIdentitiesIdnAuthMethodsRequestWithBody, idn, contentType, std::move(body));
 }

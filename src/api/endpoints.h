@@ -54,12 +54,14 @@ base::Result<Request> NewPostAgentEnrollmentDeviceRequestWithBody(std::string_vi
                                                                   std::string body);
 base::Result<Request> NewPostAgentEnrollmentDevicePollRequest(
     std::string_view server, const PostAgentEnrollmentDevicePollJSONRequestBody& body);
-base::Result<Request> NewPostAgentEnrollmentDevicePollRequestWithBody(
-    std::string_view server, std::string_view contentType, std::string body);
+base::Result<Request> NewPostAgentEnrollmentDevicePollRequestWithBody(std::string_view server,
+                                                                      std::string_view contentType,
+                                                                      std::string body);
 base::Result<Request> NewPostAgentEnrollmentExchangeRequest(
     std::string_view server, const PostAgentEnrollmentExchangeJSONRequestBody& body);
-base::Result<Request> NewPostAgentEnrollmentExchangeRequestWithBody(
-    std::string_view server, std::string_view contentType, std::string body);
+base::Result<Request> NewPostAgentEnrollmentExchangeRequestWithBody(std::string_view server,
+                                                                    std::string_view contentType,
+                                                                    std::string body);
 base::Result<Request> NewGetAgentGrantsRequest(std::string_view server,
                                                const GetAgentGrantsParams& params);
 base::Result<Request> NewGetAgentSelfRequest(std::string_view server);
@@ -134,8 +136,7 @@ base::Result<Request> NewPostSecretsSecStagedVersionPromoteRequest(
 base::Result<Request> NewGetSecretsSecWriteContextRequest(std::string_view server,
                                                           std::string_view sec);
 base::Result<Request> NewPostTargetsRequestWithBody(std::string_view server,
-                                                    std::string_view contentType,
-                                                    std::string body);
+                                                    std::string_view contentType, std::string body);
 base::Result<Request> NewDeleteTargetsTgtRequest(std::string_view server, std::string_view tgt,
                                                  const DeleteTargetsTgtParams& params);
 base::Result<Request> NewPostTargetsTgtIdentitiesRequestWithBody(std::string_view server,
@@ -151,8 +152,7 @@ base::Result<Request> NewGetVaultSigningKeysRequest(std::string_view server);
 base::Result<Request> NewPostWriteApprovalsRequestWithBody(std::string_view server,
                                                            std::string_view contentType,
                                                            std::string body);
-base::Result<Request> NewGetWriteApprovalsWapRequest(std::string_view server,
-                                                     std::string_view wap);
+base::Result<Request> NewGetWriteApprovalsWapRequest(std::string_view server, std::string_view wap);
 base::Result<Request> NewPostWriteCoverageRequestWithBody(std::string_view server,
                                                           std::string_view contentType,
                                                           std::string body);
@@ -181,8 +181,7 @@ class Client {
                                        const PostAgentEnrollmentDevicePollJSONRequestBody& body,
                                        const Editors& editors = {}) const;
   Answer PostAgentEnrollmentDevicePollWithBody(const Context& ctx, std::string_view contentType,
-                                               std::string body,
-                                               const Editors& editors = {}) const;
+                                               std::string body, const Editors& editors = {}) const;
   Answer PostAgentEnrollmentExchange(const Context& ctx,
                                      const PostAgentEnrollmentExchangeJSONRequestBody& body,
                                      const Editors& editors = {}) const;
@@ -234,8 +233,8 @@ class Client {
                                   const Editors& editors = {}) const;
   Answer PostRetrievals(const Context& ctx, const PostRetrievalsJSONRequestBody& body,
                         const Editors& editors = {}) const;
-  Answer PostRetrievalsWithBody(const Context& ctx, std::string_view contentType,
-                                std::string body, const Editors& editors = {}) const;
+  Answer PostRetrievalsWithBody(const Context& ctx, std::string_view contentType, std::string body,
+                                const Editors& editors = {}) const;
   Answer DeleteSecretsSec(const Context& ctx, std::string_view sec,
                           const DeleteSecretsSecParams& params, const Editors& editors = {}) const;
   Answer PatchSecretsSec(const Context& ctx, std::string_view sec,

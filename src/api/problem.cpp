@@ -3,11 +3,11 @@
 namespace corv::api {
 namespace {
 
-#define CORV_TRY(expr)                   \
-  do {                                   \
-    if (auto st_ = (expr); !st_) {       \
+#define CORV_TRY(expr)                     \
+  do {                                     \
+    if (auto st_ = (expr); !st_) {         \
       return std::unexpected(st_.error()); \
-    }                                    \
+    }                                      \
   } while (0)
 
 base::Result<QuietHours> decodeQuietHours(const Json& doc) {
@@ -26,7 +26,9 @@ base::Result<QuietHours> decodeQuietHours(const Json& doc) {
   return q;
 }
 
-std::string time(base::Time t) { return base::formatRFC3339Nano(t); }
+std::string time(base::Time t) {
+  return base::formatRFC3339Nano(t);
+}
 
 }  // namespace
 

@@ -10,9 +10,15 @@
 namespace corv::api {
 namespace {
 
-bool alpha(unsigned char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool digit(unsigned char c) { return c >= '0' && c <= '9'; }
-bool control(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool alpha(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool digit(unsigned char c) {
+  return c >= '0' && c <= '9';
+}
+bool control(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
 
 bool unreserved(unsigned char c) {
   return alpha(c) || digit(c) || c == '-' || c == '_' || c == '.' || c == '~';
@@ -50,8 +56,8 @@ base::Result<URLParts> parseURL(std::string_view text) {
   URLParts u;
   for (char c : text.substr(0, sep)) {
     const auto uc = static_cast<unsigned char>(c);
-    const bool ok = u.scheme.empty() ? alpha(uc)
-                                     : alpha(uc) || digit(uc) || c == '+' || c == '-' || c == '.';
+    const bool ok =
+        u.scheme.empty() ? alpha(uc) : alpha(uc) || digit(uc) || c == '+' || c == '-' || c == '.';
     if (!ok) return fail("invalid scheme");
     u.scheme.push_back(base::asciiLower(c));
   }

@@ -99,19 +99,22 @@ base::Status read(const Json& obj, std::string_view key, std::vector<std::string
 
 base::Status read(const Json& obj, std::string_view key, std::optional<std::string>& out) {
   return readOptional<std::string>(
-      obj, key, out, [](const Json& o, std::string_view k, std::string& v) { return read(o, k, v); });
+      obj, key, out,
+      [](const Json& o, std::string_view k, std::string& v) { return read(o, k, v); });
 }
 base::Status read(const Json& obj, std::string_view key, std::optional<std::int64_t>& out) {
   return readOptional<std::int64_t>(
-      obj, key, out, [](const Json& o, std::string_view k, std::int64_t& v) { return read(o, k, v); });
+      obj, key, out,
+      [](const Json& o, std::string_view k, std::int64_t& v) { return read(o, k, v); });
 }
 base::Status read(const Json& obj, std::string_view key, std::optional<bool>& out) {
-  return readOptional<bool>(obj, key, out,
-                            [](const Json& o, std::string_view k, bool& v) { return read(o, k, v); });
+  return readOptional<bool>(
+      obj, key, out, [](const Json& o, std::string_view k, bool& v) { return read(o, k, v); });
 }
 base::Status read(const Json& obj, std::string_view key, std::optional<base::Time>& out) {
   return readOptional<base::Time>(
-      obj, key, out, [](const Json& o, std::string_view k, base::Time& v) { return read(o, k, v); });
+      obj, key, out,
+      [](const Json& o, std::string_view k, base::Time& v) { return read(o, k, v); });
 }
 base::Status read(const Json& obj, std::string_view key,
                   std::optional<std::vector<std::string>>& out) {

@@ -22,8 +22,8 @@ std::string base64Encode(std::span<const std::uint8_t> data) {
   out.reserve((data.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= data.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) |
-                            data[i + 2];
+    const std::uint32_t v =
+        (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
     out.push_back(kAlphabet[(v >> 18) & 63]);
     out.push_back(kAlphabet[(v >> 12) & 63]);
     out.push_back(kAlphabet[(v >> 6) & 63]);
@@ -46,8 +46,7 @@ std::string base64Encode(std::span<const std::uint8_t> data) {
 }
 
 std::string base64Encode(std::string_view data) {
-  return base64Encode(
-      std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
+  return base64Encode(std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()));
 }
 
 Result<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
@@ -70,9 +69,9 @@ Result<std::vector<std::uint8_t>> base64Decode(std::string_view text) {
       if (v[j] < 0) return fail("illegal base64 data: invalid character");
     }
     if (pad == 1 && text[i + 3] != '=') return fail("illegal base64 data: misplaced padding");
-    const std::uint32_t n = (static_cast<std::uint32_t>(v[0]) << 18) |
-                            (static_cast<std::uint32_t>(v[1]) << 12) |
-                            (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
+    const std::uint32_t n =
+        (static_cast<std::uint32_t>(v[0]) << 18) | (static_cast<std::uint32_t>(v[1]) << 12) |
+        (static_cast<std::uint32_t>(v[2]) << 6) | static_cast<std::uint32_t>(v[3]);
     out.push_back(static_cast<std::uint8_t>(n >> 16));
     if (pad < 2) out.push_back(static_cast<std::uint8_t>(n >> 8));
     if (pad < 1) out.push_back(static_cast<std::uint8_t>(n));

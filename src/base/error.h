@@ -87,6 +87,8 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
-inline std::unexpected<Error> fail(Error err) { return std::unexpected<Error>(std::move(err)); }
+inline std::unexpected<Error> fail(Error err) {
+  return std::unexpected<Error>(std::move(err));
+}
 
 }  // namespace corv::base

@@ -6,9 +6,8 @@
 // std::map (or nlohmann::json, which sorts) so their keys come out sorted.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 

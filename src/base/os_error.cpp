@@ -51,6 +51,8 @@ const Error& notExistError() {
   return e;
 }
 
-bool isNotExist(const Error& err) { return is(err, notExistError()) || hasErrno(err, ENOENT); }
+bool isNotExist(const Error& err) {
+  return is(err, notExistError()) || hasErrno(err, ENOENT);
+}
 
 }  // namespace corv::base

@@ -38,6 +38,8 @@ const Error& notExistError();
 // Whether err is, or wraps, notExistError or an OSError with ENOENT.
 bool isNotExist(const Error& err);
 // Whether err is, or wraps, an OSError with EEXIST.
-inline bool isExist(const Error& err) { return hasErrno(err, EEXIST); }
+inline bool isExist(const Error& err) {
+  return hasErrno(err, EEXIST);
+}
 
 }  // namespace corv::base

@@ -1,11 +1,10 @@
 #include "base/private_file.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <cstring>
 #include <utility>
@@ -110,7 +109,9 @@ PrivateFile& PrivateFile::operator=(PrivateFile&& other) noexcept {
   return *this;
 }
 
-PrivateFile::~PrivateFile() { discard(); }
+PrivateFile::~PrivateFile() {
+  discard();
+}
 
 void PrivateFile::discard() {
   if (fd_ >= 0) {

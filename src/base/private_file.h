@@ -13,7 +13,6 @@
 
 #include "base/error.h"
 #include "base/os_error.h"
-#include "base/os_error.h"
 #include "base/secret.h"
 
 namespace corv::base {
@@ -51,7 +50,8 @@ class PrivateFile {
   void keep() { keep_ = true; }
 
  private:
-  PrivateFile(int fd, std::string dir, std::string path) : fd_(fd), dir_(std::move(dir)), path_(std::move(path)) {}
+  PrivateFile(int fd, std::string dir, std::string path)
+      : fd_(fd), dir_(std::move(dir)), path_(std::move(path)) {}
   void discard();
 
   int fd_ = -1;

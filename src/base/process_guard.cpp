@@ -4,6 +4,8 @@
 
 namespace corv::base {
 
-bool makeUndumpable() { return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0; }
+bool makeUndumpable() {
+  return ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == 0;
+}
 
 }  // namespace corv::base

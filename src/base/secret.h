@@ -33,7 +33,9 @@ struct WipingAllocator {
 
 // Wipes a plain buffer in place (for data that had to live outside a
 // secret buffer for a moment, such as a library's output).
-inline void wipe(void* p, std::size_t n) { OPENSSL_cleanse(p, n); }
+inline void wipe(void* p, std::size_t n) {
+  OPENSSL_cleanse(p, n);
+}
 
 class SecretBytes {
  public:

@@ -14,6 +14,8 @@ Result<SharedLibrary> SharedLibrary::open(const char* soname, std::string_view w
   return SharedLibrary(h, what);
 }
 
-void* SharedLibrary::lookup(const char* name) const { return ::dlsym(handle_, name); }
+void* SharedLibrary::lookup(const char* name) const {
+  return ::dlsym(handle_, name);
+}
 
 }  // namespace corv::base

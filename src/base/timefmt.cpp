@@ -233,7 +233,8 @@ Result<Duration> parseDuration(std::string_view orig) {
   }
   if (s == "0") return Duration{0};
   if (s.empty()) return invalid();
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+  constexpr std::uint64_t kMax =
+      static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   std::uint64_t total = 0;
   while (!s.empty()) {
     if (!(s[0] == '.' || (s[0] >= '0' && s[0] <= '9'))) return invalid();
@@ -276,13 +277,20 @@ Result<Duration> parseDuration(std::string_view orig) {
     const std::string_view u = s.substr(0, k);
     s.remove_prefix(k);
     std::uint64_t unit = 0;
-    if (u == "ns") unit = 1;
-    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") unit = 1000;
-    else if (u == "ms") unit = 1000000;
-    else if (u == "s") unit = 1000000000ULL;
-    else if (u == "m") unit = 60ULL * 1000000000ULL;
-    else if (u == "h") unit = 3600ULL * 1000000000ULL;
-    else return fail("time: unknown unit " + quote(u) + " in duration " + quote(orig));
+    if (u == "ns")
+      unit = 1;
+    else if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs")
+      unit = 1000;
+    else if (u == "ms")
+      unit = 1000000;
+    else if (u == "s")
+      unit = 1000000000ULL;
+    else if (u == "m")
+      unit = 60ULL * 1000000000ULL;
+    else if (u == "h")
+      unit = 3600ULL * 1000000000ULL;
+    else
+      return fail("time: unknown unit " + quote(u) + " in duration " + quote(orig));
     if (v > kMax / unit) return invalid();
     v *= unit;
     if (f > 0) {

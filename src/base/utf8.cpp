@@ -18,8 +18,8 @@ Rune decodeRune(std::string_view s, std::size_t pos) {
     if (!cont(1) || !cont(2)) return bad;
     if (c0 == 0xE0 && b(1) < 0xA0) return bad;  // overlong
     if (c0 == 0xED && b(1) > 0x9F) return bad;  // surrogates
-    return {static_cast<char32_t>(((c0 & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu)),
-            3, true};
+    return {static_cast<char32_t>(((c0 & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu)), 3,
+            true};
   }
   if (c0 >= 0xF0 && c0 <= 0xF4) {
     if (!cont(1) || !cont(2) || !cont(3)) return bad;

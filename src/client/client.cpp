@@ -173,14 +173,14 @@ void Client::wait(base::Duration d, base::Time deadline, const api::Context& ctx
   }
 }
 
-base::Result<api::Response> Client::doRequest(const api::Request& original,
-                                              base::Duration budget) {
+base::Result<api::Response> Client::doRequest(const api::Request& original, base::Duration budget) {
   std::vector<Successor> successors;
   base::Result<api::Response> answer = [&]() -> base::Result<api::Response> {
     std::optional<TokenLease> lease;
     if (opts_.LeaseToken) {
       auto l = opts_.LeaseToken();
-      if (!l) return base::fail(base::Error::withCauses(l.error().message(), {l.error(), kLeaseFailed}));
+      if (!l)
+        return base::fail(base::Error::withCauses(l.error().message(), {l.error(), kLeaseFailed}));
       lease = std::move(*l);
       std::lock_guard lock(mu_);
       if (!replaced_.empty() && lease->Token.equals(replaced_.span())) {
@@ -242,10 +242,10 @@ base::Result<api::Response> Client::attempts(const api::Request& original, base:
     if (delay > base::subSaturating(deadline, now())) return answer;
     const std::string reason =
         answer ? fmt::format("HTTP {}", answer->status) : answer.error().message();
-    opts_.Logf(fmt::format(
-        "retrying in {}: {} (attempt {}/{})",
-        base::formatDuration(std::chrono::round<std::chrono::milliseconds>(delay)), reason, k + 1,
-        attempts));
+    opts_.Logf(
+        fmt::format("retrying in {}: {} (attempt {}/{})",
+                    base::formatDuration(std::chrono::round<std::chrono::milliseconds>(delay)),
+                    reason, k + 1, attempts));
     wait(delay, deadline, req.context);
     if (req.context.cancelled()) return base::fail(api::kCanceled);
     if (now() >= deadline) return base::fail(api::kDeadlineExceeded);

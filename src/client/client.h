@@ -191,8 +191,7 @@ class Client final : public api::HttpRequestDoer {
                                                      std::string_view publicKey);
   base::Result<api::EnrollmentSuccess> PollDeviceFlow(const api::Context& ctx,
                                                       std::string_view deviceCode);
-  base::Result<OrPending<api::Retrieval>> Retrieve(const api::Context& ctx,
-                                                   std::string_view target,
+  base::Result<OrPending<api::Retrieval>> Retrieve(const api::Context& ctx, std::string_view target,
                                                    std::string_view identity,
                                                    std::string_view method,
                                                    std::string_view approvalId,
@@ -214,10 +213,8 @@ class Client final : public api::HttpRequestDoer {
   base::Result<api::AgentGrantPage> AgentGrants(const api::Context& ctx, std::string_view cursor);
   base::Result<api::Discovery> Discover(const api::Context& ctx, std::string_view host);
   // access: "write" files a write request; anything else a read request.
-  base::Result<FiledGrantRequest> FileGrantRequest(const api::Context& ctx,
-                                                   std::string_view target,
-                                                   std::string_view identity,
-                                                   std::string_view note,
+  base::Result<FiledGrantRequest> FileGrantRequest(const api::Context& ctx, std::string_view target,
+                                                   std::string_view identity, std::string_view note,
                                                    std::string_view access = "");
   base::Result<api::GrantRequest> GrantRequest(const api::Context& ctx, std::string_view id);
 
@@ -311,22 +308,18 @@ class Client final : public api::HttpRequestDoer {
                                        std::vector<Successor>& successors);
   base::Time now() const;
   void wait(base::Duration d, base::Time deadline, const api::Context& ctx) const;
-  base::Result<OrPending<api::Retrieval>> retrieve(const api::Context& ctx,
-                                                   std::string_view target,
-                                                   std::string_view identity,
-                                                   std::string_view method,
-                                                   std::string_view approvalId,
-                                                   std::int64_t minValidity,
-                                                   const std::vector<std::string>& secretTypes,
-                                                   bool staged);
+  base::Result<OrPending<api::Retrieval>> retrieve(
+      const api::Context& ctx, std::string_view target, std::string_view identity,
+      std::string_view method, std::string_view approvalId, std::int64_t minValidity,
+      const std::vector<std::string>& secretTypes, bool staged);
 
   Options opts_;
   api::Client api_;
   detail::TransportConfig transport_;
   mutable std::mutex mu_;
-  base::SecretString token_;     // guarded by mu_
-  std::int64_t generation_ = 0;  // guarded by mu_
-  base::SecretString replaced_;  // guarded by mu_: the token the last successor replaced
+  base::SecretString token_;      // guarded by mu_
+  std::int64_t generation_ = 0;   // guarded by mu_
+  base::SecretString replaced_;   // guarded by mu_: the token the last successor replaced
   base::Duration serverHold_{0};  // guarded by mu_
 };
 

@@ -49,10 +49,10 @@ base::Result<const CurlApi*> curlApi() {
       failure = lib.error();
       return;
     }
-#define CORV_CURL_LOAD(name)                         \
-  if (auto st = lib->bind(#name, api.name); !st) {   \
-    failure = st.error();                            \
-    return;                                          \
+#define CORV_CURL_LOAD(name)                       \
+  if (auto st = lib->bind(#name, api.name); !st) { \
+    failure = st.error();                          \
+    return;                                        \
   }
     CORV_CURL_FUNCTIONS(CORV_CURL_LOAD)
 #undef CORV_CURL_LOAD

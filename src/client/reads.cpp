@@ -48,9 +48,10 @@ api::Fingerprint clientFingerprint(std::string_view cliVersion, std::string_view
   return f;
 }
 
-base::Result<api::EnrollmentSuccess> Client::ExchangeEnrollment(
-    const api::Context& ctx, std::string_view enrollmentToken,
-    const api::Fingerprint& fingerprint, std::string_view publicKey) {
+base::Result<api::EnrollmentSuccess> Client::ExchangeEnrollment(const api::Context& ctx,
+                                                                std::string_view enrollmentToken,
+                                                                const api::Fingerprint& fingerprint,
+                                                                std::string_view publicKey) {
   api::PostAgentEnrollmentExchangeJSONRequestBody body;
   body.enrollmentToken = std::string(enrollmentToken);
   body.fingerprint = fingerprint;
@@ -142,7 +143,8 @@ base::Result<api::AgentGrantPage> Client::AgentGrants(const api::Context& ctx,
 }
 
 base::Result<api::Discovery> Client::Discover(const api::Context& ctx, std::string_view host) {
-  return decoded<api::Discovery>(api_.GetDiscovery(ctx, api::GetDiscoveryParams{std::string(host)}));
+  return decoded<api::Discovery>(
+      api_.GetDiscovery(ctx, api::GetDiscoveryParams{std::string(host)}));
 }
 
 base::Result<FiledGrantRequest> Client::FileGrantRequest(const api::Context& ctx,
@@ -162,8 +164,7 @@ base::Result<FiledGrantRequest> Client::FileGrantRequest(const api::Context& ctx
   return out;
 }
 
-base::Result<api::GrantRequest> Client::GrantRequest(const api::Context& ctx,
-                                                     std::string_view id) {
+base::Result<api::GrantRequest> Client::GrantRequest(const api::Context& ctx, std::string_view id) {
   return decoded<api::GrantRequest>(api_.GetGrantRequestsGreq(ctx, id));
 }
 

@@ -34,7 +34,8 @@ int num(const std::string& s) {
 
 std::optional<base::Time> civil(int y, int mo, int d, int h, int mi, int s) {
   using namespace std::chrono;
-  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  const year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)},
+                           day{static_cast<unsigned>(d)}};
   if (!ymd.ok() || h > 23 || mi > 59 || s > 59) return std::nullopt;
   const sys_seconds at = sys_days(ymd) + hours(h) + minutes(mi) + seconds(s);
   // Far dates saturate instead of overflowing the nanosecond clock.
@@ -91,8 +92,7 @@ base::Duration retryAfterValue(std::string_view value, base::Time now) {
     negative = digits.front() == '-';
     digits.remove_prefix(1);
   }
-  if (!digits.empty() &&
-      digits.find_first_not_of("0123456789") == std::string_view::npos) {
+  if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos) {
     if (negative) return base::Duration::zero();
     constexpr auto kMax = std::numeric_limits<base::Duration::rep>::max();
     constexpr base::Duration::rep kPerSecond = 1'000'000'000;

@@ -33,10 +33,10 @@ inline constexpr base::Duration kStaleLock = std::chrono::seconds(180);
 
 // The stored record of one Delivery.
 struct Record {
-  std::string kind;     // empty for a plain file, "gpg-home" for a keyring home
-  std::string token;    // gpg-home: the ownership token of the home's marker
-  std::string gpgconf;  // gpg-home: the gpgconf that stops the home's agent
-  std::string path;     // the delivered file or keyring home
+  std::string kind;                     // empty for a plain file, "gpg-home" for a keyring home
+  std::string token;                    // gpg-home: the ownership token of the home's marker
+  std::string gpgconf;                  // gpg-home: the gpgconf that stops the home's agent
+  std::string path;                     // the delivered file or keyring home
   std::optional<base::Time> expiresAt;  // none: kept until clean or withdrawal
   base::Time createdAt{};
 

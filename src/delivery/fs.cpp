@@ -44,8 +44,12 @@ std::string dirName(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
-bool hasSuffix(std::string_view s, std::string_view suffix) { return s.ends_with(suffix); }
-bool hasPrefix(std::string_view s, std::string_view prefix) { return s.starts_with(prefix); }
+bool hasSuffix(std::string_view s, std::string_view suffix) {
+  return s.ends_with(suffix);
+}
+bool hasPrefix(std::string_view s, std::string_view prefix) {
+  return s.starts_with(prefix);
+}
 
 base::Result<std::string> randomHex(std::size_t n) {
   std::vector<std::uint8_t> buf(n);
@@ -83,8 +87,7 @@ base::Status ensureDir(const std::string& dir) {
 }
 
 base::Result<int> createExclusive(const std::string& path) {
-  const int fd =
-      ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return base::fail(base::osError("open", path, errno));
   // Exactly 0600 whatever the umask: removal trusts records of that mode only.
   if (::fchmod(fd, 0600) != 0) {
@@ -187,7 +190,9 @@ base::Result<std::string> readTrustedRecord(const std::string& path) {
   return readAll(fd, path);
 }
 
-bool isUntrusted(const base::Error& err) { return base::is(err, untrustedRecord()); }
+bool isUntrusted(const base::Error& err) {
+  return base::is(err, untrustedRecord());
+}
 
 bool namesOwnMaterial(const std::string& dir, std::string_view recordName, const Record& r) {
   if (r.path.empty() || r.path.front() != '/') return false;

@@ -86,8 +86,7 @@ base::Status steal(const std::string& lockPath, const std::string& token, base::
 
 // Runs gpgconf --homedir home --kill gpg-agent with an empty environment
 // and a time limit.
-base::Status stopAgent(const std::string& gpgconf, const std::string& home,
-                       base::Duration limit);
+base::Status stopAgent(const std::string& gpgconf, const std::string& home, base::Duration limit);
 
 base::Status errnoStatus(const char* op, const std::string& path);
 

@@ -16,7 +16,9 @@ using namespace internal;
 
 namespace {
 
-std::string lockPath(const std::string& dir) { return join(dir, kLockName); }
+std::string lockPath(const std::string& dir) {
+  return join(dir, kLockName);
+}
 
 bool holds(const std::string& content, const std::string& token) {
   return !token.empty() && base::trimSpace(content) == token;

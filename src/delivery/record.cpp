@@ -12,8 +12,8 @@ std::string sanitize(std::string_view name) {
     const base::Rune r = base::decodeRune(name, i);
     const char32_t c = r.value;
     const bool keep = r.valid && r.width == 1 &&
-                      ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                       (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_');
+                      ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '-' || c == '.' || c == '_');
     out += keep ? static_cast<char>(c) : '_';
     i += r.width == 0 ? 1 : r.width;
   }

@@ -124,12 +124,11 @@ base::Status causeOrOK(const std::optional<base::Error>& cause) {
 
 namespace internal {
 
-base::Status stopAgent(const std::string& gpgconf, const std::string& home,
-                       base::Duration limit) {
+base::Status stopAgent(const std::string& gpgconf, const std::string& home, base::Duration limit) {
   base::SpawnOptions opts;
   opts.in = opts.out = opts.err = base::ChildStream::null();
-  auto pid = base::spawnProcess(gpgconf, {gpgconf, "--homedir", home, "--kill", "gpg-agent"}, {},
-                                opts);
+  auto pid =
+      base::spawnProcess(gpgconf, {gpgconf, "--homedir", home, "--kill", "gpg-agent"}, {}, opts);
   if (!pid) return base::fail(base::osError("starting", gpgconf, pid.error()));
   return base::waitSuccess(*pid, gpgconf, limit);
 }

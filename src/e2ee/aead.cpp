@@ -21,7 +21,9 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 const base::Error kAuthFailed = base::Error("message authentication failed");
 
-bool fitsInt(std::size_t n) { return n <= static_cast<std::size_t>(INT_MAX); }
+bool fitsInt(std::size_t n) {
+  return n <= static_cast<std::size_t>(INT_MAX);
+}
 
 }  // namespace
 
@@ -84,8 +86,8 @@ base::Result<base::SecretBytes> GCM::open(ByteView nonce, ByteView aad, ByteView
   }
   int written = 0;
   if (ctLen > 0) {
-    if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(),
-                          static_cast<int>(ctLen)) != 1) {
+    if (EVP_DecryptUpdate(ctx.get(), out.data(), &len, sealed.data(), static_cast<int>(ctLen)) !=
+        1) {
       return base::fail(cryptoError("aes-gcm failed"));
     }
     written = len;

@@ -15,14 +15,14 @@ constexpr std::uint8_t kAttestationFormat = 0x01;
 constexpr std::uint8_t kAgentSignatureFormat = 0x02;
 constexpr std::size_t kAttestationElements = 13;
 
-
 bool agentWritableType(std::string_view t) {
   // "totp" is absent on purpose: its seed is only ever written by the owner.
-  return t == "api-key" || t == "pgp-key" || t == "ssh-key" || t == "password" ||
-         t == "passphrase";
+  return t == "api-key" || t == "pgp-key" || t == "ssh-key" || t == "password" || t == "passphrase";
 }
 
-std::unexpected<base::Error> invalidAttestation() { return base::fail(ErrInvalidAttestation); }
+std::unexpected<base::Error> invalidAttestation() {
+  return base::fail(ErrInvalidAttestation);
+}
 std::unexpected<base::Error> invalidWriterSignature() {
   return base::fail(ErrInvalidWriterSignature);
 }
@@ -125,8 +125,8 @@ base::Result<GrantAttestation> VerifyGrantAttestation(ByteView signingPublicKey,
                                                       std::uint32_t tenantKeyVersion) {
   auto a = ParseGrantAttestation(certificate);
   if (!a) return invalidAttestation();
-  if (a->TenantID != tenantID || tenantKeyVersion == 0 ||
-      tenantKeyVersion != a->TenantKeyVersion || signingPublicKey.size() != kKeySize) {
+  if (a->TenantID != tenantID || tenantKeyVersion == 0 || tenantKeyVersion != a->TenantKeyVersion ||
+      signingPublicKey.size() != kKeySize) {
     return invalidAttestation();
   }
   if (!ed25519Verify(signingPublicKey, a->Transcript(), certificate.last(kSignatureSize))) {
@@ -178,10 +178,9 @@ bool signingSeedMatches(ByteView seed, const GrantAttestation& a) {
 }
 
 base::Result<base::SecretBytes> OpenAgentSigningSeed(
-    ByteView agentPrivateKey, ByteView signingPublicKey, ByteView certificate,
-    ByteView seedWrap, std::string_view tenantID, std::uint32_t tenantKeyVersion,
-    std::string_view grantID, std::string_view agentID, const AgentWriteContext& ctx,
-    std::int64_t nowMillis) {
+    ByteView agentPrivateKey, ByteView signingPublicKey, ByteView certificate, ByteView seedWrap,
+    std::string_view tenantID, std::uint32_t tenantKeyVersion, std::string_view grantID,
+    std::string_view agentID, const AgentWriteContext& ctx, std::int64_t nowMillis) {
   auto agentPublicKey = PublicKeyFor(agentPrivateKey);
   if (!agentPublicKey) return invalidAttestation();
   auto a = VerifyGrantForWrite(signingPublicKey, certificate, tenantID, tenantKeyVersion, grantID,
@@ -243,8 +242,7 @@ base::Result<AgentSignature> ParseAgentSignature(ByteView signature) {
   auto sig = c.raw(kSignatureSize);
   if (!c.done() || !s.Context.valid()) return invalidWriterSignature();
   auto a = ParseGrantAttestation(cert);
-  if (!a || !a->writeAccess() || a->TenantKeyVersion != s.IssuerVersion ||
-      !a->covers(s.Context)) {
+  if (!a || !a->writeAccess() || a->TenantKeyVersion != s.IssuerVersion || !a->covers(s.Context)) {
     return invalidWriterSignature();
   }
   s.Certificate.assign(cert.begin(), cert.end());
@@ -257,8 +255,8 @@ bool VerifyAgentVersion(ByteView signingPublicKey, ByteView signature,
   if (!f.valid()) return false;
   auto s = ParseAgentSignature(signature);
   if (!s || !(s->Context == f.Context) || s->IssuerVersion != expectedIssuerVersion) return false;
-  auto a = VerifyGrantAttestation(signingPublicKey, s->Certificate, f.TenantID,
-                                  expectedIssuerVersion);
+  auto a =
+      VerifyGrantAttestation(signingPublicKey, s->Certificate, f.TenantID, expectedIssuerVersion);
   if (!a || !a->writeAccess() || !a->covers(f.Context)) return false;
   return ed25519Verify(a->DelegatedSigningPublicKey,
                        AgentVersionTranscript(expectedIssuerVersion, s->Certificate, f),

@@ -75,10 +75,9 @@ base::Result<Bytes> IssueGrantAttestation(ByteView tenantSigningSeed, const Gran
 Bytes seedWrapInfo(ByteView certificate);
 
 base::Result<base::SecretBytes> OpenAgentSigningSeed(
-    ByteView agentPrivateKey, ByteView signingPublicKey, ByteView certificate,
-    ByteView seedWrap, std::string_view tenantID, std::uint32_t tenantKeyVersion,
-    std::string_view grantID, std::string_view agentID, const AgentWriteContext& ctx,
-    std::int64_t nowMillis);
+    ByteView agentPrivateKey, ByteView signingPublicKey, ByteView certificate, ByteView seedWrap,
+    std::string_view tenantID, std::uint32_t tenantKeyVersion, std::string_view grantID,
+    std::string_view agentID, const AgentWriteContext& ctx, std::int64_t nowMillis);
 
 bool signingSeedMatches(ByteView seed, const GrantAttestation& a);
 

@@ -31,12 +31,10 @@ std::unexpected<base::Error> invalidSignature() {
   return base::fail(ErrInvalidCreatedSignature);
 }
 
-
 bool derivedIs(std::string_view id, const CreatedGrant& g, std::string_view kind) {
   auto want = DeriveCreatedID(g.TenantID, g.CapabilityID, g.CapabilityDigest, kind, g.Nonce, 0);
   return want && *want == id;
 }
-
 
 // HKDF-SHA256 of the capability seed, empty salt, bound to every consent
 // field of the assignment being issued.
@@ -212,7 +210,8 @@ base::Result<VerifiedCreation> VerifyCreation(ByteView signingPublicKey, ByteVie
       VerifyCreatedGrant(signingPublicKey, certificate, assignment, tenantID, tenantKeyVersion);
   if (!v) return invalidChainManifest();
   auto plan = ParseCreatePlan(encodedPlan);
-  if (!plan || !linkPlanToCapability(certificate, v->Capability, *plan)) return invalidChainManifest();
+  if (!plan || !linkPlanToCapability(certificate, v->Capability, *plan))
+    return invalidChainManifest();
   auto exec = ParseCreateExecution(encodedExecution);
   if (!exec || !linkExecution(encodedPlan, *plan, *exec)) return invalidChainManifest();
   const auto& g = v->Grant;

@@ -63,7 +63,6 @@ bool grantAccess(std::string_view a) {
   return a == kAccessWrite || a == kAccessSupervisedWrite;
 }
 
-
 bool derivedIs(std::string_view id, const CreatePlan& p, std::string_view kind, int index) {
   auto want = DeriveCreatedID(p.TenantID, p.CapabilityID, p.CapabilityDigest, kind, p.Nonce, index);
   return want && *want == id;

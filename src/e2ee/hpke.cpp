@@ -11,14 +11,18 @@ namespace corv::e2ee::hpke {
 namespace {
 
 constexpr std::array<std::uint8_t, 5> kKemID = {'K', 'E', 'M', 0x00, 0x20};
-constexpr std::array<std::uint8_t, 10> kSuiteID = {'H', 'P', 'K', 'E', 0x00,
+constexpr std::array<std::uint8_t, 10> kSuiteID = {'H',  'P',  'K',  'E',  0x00,
                                                    0x20, 0x00, 0x01, 0x00, 0x02};
 constexpr std::string_view kVersion = "HPKE-v1";
 
 }  // namespace
 
-ByteView kemSuiteID() { return kKemID; }
-ByteView hpkeSuiteID() { return kSuiteID; }
+ByteView kemSuiteID() {
+  return kKemID;
+}
+ByteView hpkeSuiteID() {
+  return kSuiteID;
+}
 
 base::Result<base::SecretBytes> labeledExtract(ByteView suiteID, ByteView salt,
                                                std::string_view lbl, ByteView ikm) {
@@ -27,9 +31,8 @@ base::Result<base::SecretBytes> labeledExtract(ByteView suiteID, ByteView salt,
   return hkdfExtract(salt, labeled.value().span());
 }
 
-base::Result<base::SecretBytes> labeledExpand(ByteView suiteID, ByteView prk,
-                                              std::string_view lbl, ByteView info,
-                                              std::size_t length) {
+base::Result<base::SecretBytes> labeledExpand(ByteView suiteID, ByteView prk, std::string_view lbl,
+                                              ByteView info, std::size_t length) {
   if (length > 0xffff) return base::fail("hpke: expand length too large");
   LpBuilder labeled;
   labeled.u16(static_cast<std::uint16_t>(length)).bytes(kVersion).bytes(suiteID).bytes(lbl);

@@ -20,9 +20,8 @@ ByteView hpkeSuiteID();
 
 base::Result<base::SecretBytes> labeledExtract(ByteView suiteID, ByteView salt,
                                                std::string_view lbl, ByteView ikm);
-base::Result<base::SecretBytes> labeledExpand(ByteView suiteID, ByteView prk,
-                                              std::string_view lbl, ByteView info,
-                                              std::size_t length);
+base::Result<base::SecretBytes> labeledExpand(ByteView suiteID, ByteView prk, std::string_view lbl,
+                                              ByteView info, std::size_t length);
 
 // DHKEM DeriveKeyPair: the private key derived from input keying material.
 base::Result<base::SecretBytes> deriveKeyPair(ByteView ikm);

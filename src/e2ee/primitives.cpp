@@ -99,8 +99,8 @@ base::Status randomBytes(std::uint8_t* out, std::size_t n) {
 }
 
 base::Result<Bytes> x25519PublicKey(ByteView privateKey) {
-  Pkey k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(),
-                                      privateKey.size()));
+  Pkey k(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
   if (!k) return base::fail(cryptoError("invalid X25519 private key"));
   Bytes pub(kKeySize);
   std::size_t len = pub.size();
@@ -111,8 +111,8 @@ base::Result<Bytes> x25519PublicKey(ByteView privateKey) {
 }
 
 base::Result<base::SecretBytes> x25519(ByteView privateKey, ByteView peerPublicKey) {
-  Pkey k(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(),
-                                      privateKey.size()));
+  Pkey k(
+      EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, privateKey.data(), privateKey.size()));
   if (!k) return base::fail(cryptoError("invalid X25519 private key"));
   Pkey peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peerPublicKey.data(),
                                         peerPublicKey.size()));
@@ -161,8 +161,8 @@ base::Result<Bytes> ed25519Sign(ByteView seed, ByteView message) {
 
 bool ed25519Verify(ByteView publicKey, ByteView message, ByteView signature) {
   if (publicKey.size() != kKeySize || signature.size() != kSignatureSize) return false;
-  Pkey k(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(),
-                                     publicKey.size()));
+  Pkey k(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, publicKey.data(), publicKey.size()));
   if (!k) {
     ERR_clear_error();
     return false;

@@ -16,13 +16,17 @@ namespace corv::e2ee {
 inline constexpr std::size_t kKeySize = 32;
 
 // A 32-byte key that is not all zero: what every signed record's keys must be.
-inline bool isKey(ByteView k) { return k.size() == kKeySize && !allZero(k); }
+inline bool isKey(ByteView k) {
+  return k.size() == kKeySize && !allZero(k);
+}
 inline constexpr std::size_t kSignatureSize = 64;
 
 using Digest = std::array<std::uint8_t, 32>;
 
 Digest sha256(ByteView data);
-inline ByteView view(const Digest& d) { return {d.data(), d.size()}; }
+inline ByteView view(const Digest& d) {
+  return {d.data(), d.size()};
+}
 
 // RFC 5869 HKDF-SHA256 in its two halves.
 base::Result<base::SecretBytes> hkdfExtract(ByteView salt, ByteView ikm);

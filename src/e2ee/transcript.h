@@ -51,7 +51,9 @@ Bytes bind(std::string_view label, std::initializer_list<std::string_view> eleme
 // Decimal text of an integer as it appears inside transcripts.
 std::string decimal(std::int64_t v);
 std::string decimal(std::uint64_t v);
-inline std::string decimal(std::uint32_t v) { return decimal(static_cast<std::uint64_t>(v)); }
+inline std::string decimal(std::uint32_t v) {
+  return decimal(static_cast<std::uint64_t>(v));
+}
 
 // prefix "_" and 32 characters of lower-case RFC 4648 base32 (a-z, 2-7).
 bool canonicalID(std::string_view value, std::string_view prefix);

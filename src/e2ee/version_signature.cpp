@@ -30,8 +30,7 @@ std::optional<WriterSignatureInfo> ReadSecretVersionSignature(ByteView signature
     return std::nullopt;
   }
   LpCursor c(signature.subspan(2, 4));
-  return WriterSignatureInfo{std::string(signature[1] == 0 ? kKindWrite : kKindMigration),
-                             c.u32()};
+  return WriterSignatureInfo{std::string(signature[1] == 0 ? kKindWrite : kKindMigration), c.u32()};
 }
 
 bool VerifySecretVersionSignature(ByteView signingPublicKey, ByteView signature,
@@ -57,8 +56,8 @@ base::Result<Bytes> SignSecretVersion(ByteView tenantSigningSeed, std::string_vi
 Bytes SigningLinkFields::Transcript() const {
   const std::string from = decimal(FromVersion);
   const std::string to = decimal(ToVersion);
-  return bind(label::kTenantSigningLink, {TenantID, from, chars(FromSigningKey), to,
-                                          chars(ToSigningKey), chars(ToTenantKey)});
+  return bind(label::kTenantSigningLink,
+              {TenantID, from, chars(FromSigningKey), to, chars(ToSigningKey), chars(ToTenantKey)});
 }
 
 bool VerifySigningLink(ByteView link, const SigningLinkFields& f) {

@@ -74,8 +74,8 @@ base::Result<KeyPair> GenerateKeyPair() {
 
 base::Result<Bytes> PublicKeyFor(ByteView privateKey) {
   if (privateKey.size() != kKeySize) {
-    return base::fail(fmt::format("e2ee: agent private key is {} bytes, want {}",
-                                  privateKey.size(), kKeySize));
+    return base::fail(
+        fmt::format("e2ee: agent private key is {} bytes, want {}", privateKey.size(), kKeySize));
   }
   auto pub = x25519PublicKey(privateKey);
   if (!pub) return base::fail(base::wrap("e2ee: agent private key", pub.error()));

@@ -17,10 +17,10 @@ base::Result<const RnpApi*> rnp() {
       failure = lib.error();
       return;
     }
-#define CORV_RNP_LOAD(name)                          \
-  if (auto st = lib->bind(#name, api.name); !st) {   \
-    failure = st.error();                            \
-    return;                                          \
+#define CORV_RNP_LOAD(name)                        \
+  if (auto st = lib->bind(#name, api.name); !st) { \
+    failure = st.error();                          \
+    return;                                        \
   }
     CORV_RNP_FUNCTIONS(CORV_RNP_LOAD)
 #undef CORV_RNP_LOAD

@@ -13,10 +13,10 @@
 namespace corv::keymaterial {
 
 namespace pgp_error {
-#define CORV_PGP_ERROR(fn, message)                                  \
-  const base::Error& fn() {                                          \
-    static const base::Error e = base::Error::sentinel(message);     \
-    return e;                                                        \
+#define CORV_PGP_ERROR(fn, message)                              \
+  const base::Error& fn() {                                      \
+    static const base::Error e = base::Error::sentinel(message); \
+    return e;                                                    \
   }
 CORV_PGP_ERROR(notOneArmoredKey, "expected one armored PGP private key")
 CORV_PGP_ERROR(notOnePrimaryKey, "expected exactly one PGP private primary key")
@@ -36,7 +36,9 @@ constexpr std::string_view kPrivateBegin = "-----BEGIN PGP PRIVATE KEY BLOCK----
 constexpr std::string_view kPrivateEnd = "-----END PGP PRIVATE KEY BLOCK-----";
 constexpr std::string_view kAnyBegin = "-----BEGIN ";
 
-std::unexpected<base::Error> failWith(const base::Error& e) { return std::unexpected(e); }
+std::unexpected<base::Error> failWith(const base::Error& e) {
+  return std::unexpected(e);
+}
 
 // One librnp context. librnp writes its parser diagnostics straight to the C
 // stderr stream it sees, so for the context's whole life that stream points at
@@ -122,7 +124,9 @@ std::optional<base::SecretBytes> cString(std::string_view pass) {
   return out;
 }
 
-const char* asChars(const base::SecretBytes& b) { return reinterpret_cast<const char*>(b.data()); }
+const char* asChars(const base::SecretBytes& b) {
+  return reinterpret_cast<const char*>(b.data());
+}
 
 // The armoured export of key with LF line ends; the library's own buffer is
 // wiped before it is freed.
@@ -133,7 +137,8 @@ base::Result<base::SecretBytes> exportArmored(const Session& s, rnp_key_handle_t
   if (auto rc = api.rnp_output_to_memory(&out, 0); rc != RNP_SUCCESS) {
     return std::unexpected(s.failure("exporting the PGP key", rc));
   }
-  rnp_result_t rc = api.rnp_key_export(key, out, flags | RNP_KEY_EXPORT_ARMORED | RNP_KEY_EXPORT_SUBKEYS);
+  rnp_result_t rc =
+      api.rnp_key_export(key, out, flags | RNP_KEY_EXPORT_ARMORED | RNP_KEY_EXPORT_SUBKEYS);
   // Fetched even after a failed export, so that a partly written key is wiped.
   std::uint8_t* buf = nullptr;
   std::size_t len = 0;
@@ -323,7 +328,8 @@ std::optional<base::Time> expiryOf(const Session& s, rnp_key_handle_t key) {
 }  // namespace
 
 base::Result<Generated> generatePGP(std::string_view passphrase, base::Time created) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(created.time_since_epoch()).count();
   if (seconds < 0 || seconds > std::numeric_limits<std::uint32_t>::max()) {
     return base::fail("PGP key creation time out of range");
   }
@@ -338,14 +344,16 @@ base::Result<Generated> generatePGP(std::string_view passphrase, base::Time crea
   const RnpApi& api = s.api();
   // The timestamp is also "now" for every check this context makes, which is
   // why generation has a context of its own.
-  if (auto rc = api.rnp_set_timestamp(s.ffi(), static_cast<std::uint64_t>(seconds)); rc != RNP_SUCCESS) {
+  if (auto rc = api.rnp_set_timestamp(s.ffi(), static_cast<std::uint64_t>(seconds));
+      rc != RNP_SUCCESS) {
     return std::unexpected(s.failure("generating the PGP key", rc));
   }
 
   rnp_op_generate_t op = nullptr;
   rnp_key_handle_t primaryHandle = nullptr;
   rnp_result_t rc = api.rnp_op_generate_create(&op, s.ffi(), "EDDSA");
-  if (rc == RNP_SUCCESS) rc = api.rnp_op_generate_set_userid(op, std::string(kGeneratedUserID).c_str());
+  if (rc == RNP_SUCCESS)
+    rc = api.rnp_op_generate_set_userid(op, std::string(kGeneratedUserID).c_str());
   // The library's default lifetime is two years; these keys never expire.
   if (rc == RNP_SUCCESS) rc = api.rnp_op_generate_set_expiration(op, 0);
   if (rc == RNP_SUCCESS) rc = api.rnp_op_generate_execute(op);
@@ -433,7 +441,8 @@ base::Result<PGP> parsePGP(std::string_view text, std::span<const base::SecretBy
   }
   if (usableParts == 0) return failWith(pgp_error::noUsableSecret());
 
-  if (!hasSelfSignature(s, parts[0].handle.get())) return failWith(pgp_error::selfSignatureMissing());
+  if (!hasSelfSignature(s, parts[0].handle.get()))
+    return failWith(pgp_error::selfSignatureMissing());
 
   for (const auto& p : parts) {
     if (!p.primary && (!p.secret || p.stub)) continue;

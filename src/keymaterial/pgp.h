@@ -19,10 +19,10 @@ namespace corv::keymaterial {
 inline constexpr std::string_view kGeneratedUserID = "corvane generated key";
 
 struct PGP {
-  base::SecretBytes armored;           // the private key text to deliver
-  std::string fingerprint;             // primary key, upper-case hex
-  std::vector<std::string> userIds;    // sorted
-  std::optional<base::Time> expiresAt; // earliest expiry of the usable parts
+  base::SecretBytes armored;            // the private key text to deliver
+  std::string fingerprint;              // primary key, upper-case hex
+  std::vector<std::string> userIds;     // sorted
+  std::optional<base::Time> expiresAt;  // earliest expiry of the usable parts
 };
 
 // An EdDSA (Ed25519) primary key with the generated user id, created at
@@ -37,13 +37,13 @@ base::Result<Generated> generatePGP(std::string_view passphrase, base::Time crea
 base::Result<PGP> parsePGP(std::string_view text, std::span<const base::SecretBytes> passphrases);
 
 namespace pgp_error {
-const base::Error& notOneArmoredKey();        // "expected one armored PGP private key"
-const base::Error& notOnePrimaryKey();        // "expected exactly one PGP private primary key"
-const base::Error& needsPassphrase();         // "protected PGP key needs its passphrase"
-const base::Error& passphraseDoesNotOpen();   // "PGP passphrase does not open every secret part"
-const base::Error& stillProtected();          // "protected PGP keys require a passphrase"
-const base::Error& noUsableSecret();          // "PGP key has no usable secret parts"
-const base::Error& selfSignatureMissing();    // "PGP primary self-signature missing"
+const base::Error& notOneArmoredKey();       // "expected one armored PGP private key"
+const base::Error& notOnePrimaryKey();       // "expected exactly one PGP private primary key"
+const base::Error& needsPassphrase();        // "protected PGP key needs its passphrase"
+const base::Error& passphraseDoesNotOpen();  // "PGP passphrase does not open every secret part"
+const base::Error& stillProtected();         // "protected PGP keys require a passphrase"
+const base::Error& noUsableSecret();         // "PGP key has no usable secret parts"
+const base::Error& selfSignatureMissing();   // "PGP primary self-signature missing"
 }  // namespace pgp_error
 
 }  // namespace corv::keymaterial

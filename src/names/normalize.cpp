@@ -1,7 +1,8 @@
 #include "names/normalize.h"
 
-#include <cstdlib>
 #include <utf8proc.h>
+
+#include <cstdlib>
 
 #include "base/utf8.h"
 
@@ -42,9 +43,8 @@ std::string nfc(std::string_view text) {
 
 bool edge(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0xAD ||
-         c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200D) || c == 0x2028 ||
-         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x2060 || c == 0x3000 ||
-         c == 0xFEFF;
+         c == 0x1680 || c == 0x180E || (c >= 0x2000 && c <= 0x200D) || c == 0x2028 || c == 0x2029 ||
+         c == 0x202F || c == 0x205F || c == 0x2060 || c == 0x3000 || c == 0xFEFF;
 }
 
 std::string Normalize(std::string_view text) {

@@ -2,10 +2,9 @@
 // key. Only the signing-key pin moves on its own (along a verified rotation),
 // so only it is changed under an inter-process lock.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <thread>
@@ -103,8 +102,8 @@ Result<SigningPinLock> lockSigningPin(const std::string& configDir, const LockTi
   }
 }
 
-Status Store::writePin(std::string_view tempPrefix, const std::string& path,
-                       std::string_view label, std::string_view value) const {
+Status Store::writePin(std::string_view tempPrefix, const std::string& path, std::string_view label,
+                       std::string_view value) const {
   const std::string_view v = base::trimSpace(value);
   if (v.empty()) return base::fail(fmt::format("refusing to pin an empty {}", label));
   return writeSecretFile(ConfigDir, tempPrefix, path, label,
@@ -121,9 +120,15 @@ Status Store::PinAgent(std::string_view id) const {
   return writePin(".agent.tmp.", AgentPinPath(), "agent pin", id);
 }
 
-Result<std::string> Store::PinnedServer() const { return readPin(ServerPinPath(), kNoServerPin); }
-Result<std::string> Store::PinnedTenant() const { return readPin(TenantPinPath(), kNoTenantPin); }
-Result<std::string> Store::PinnedAgent() const { return readPin(AgentPinPath(), kNoAgentPin); }
+Result<std::string> Store::PinnedServer() const {
+  return readPin(ServerPinPath(), kNoServerPin);
+}
+Result<std::string> Store::PinnedTenant() const {
+  return readPin(TenantPinPath(), kNoTenantPin);
+}
+Result<std::string> Store::PinnedAgent() const {
+  return readPin(AgentPinPath(), kNoAgentPin);
+}
 
 Status Store::pinSigningKey(std::string_view tenantID, std::int64_t keyVersion,
                             std::span<const std::uint8_t> publicKey) const {
@@ -183,14 +188,14 @@ Result<SigningPin> Store::PinnedSigningKey() const {
   return pin;
 }
 
-Result<SigningPin> Store::AdvanceSigningPin(std::string_view fromTenantID,
-                                            std::int64_t fromVersion,
+Result<SigningPin> Store::AdvanceSigningPin(std::string_view fromTenantID, std::int64_t fromVersion,
                                             std::span<const std::uint8_t> fromKey,
                                             std::string_view toTenantID, std::int64_t toVersion,
                                             std::span<const std::uint8_t> toKey) const {
   if (fromTenantID != toTenantID || fromVersion >= toVersion) {
-    return base::fail(fmt::format("refusing to move the signing pin from tenant key version {} to {}",
-                                  fromVersion, toVersion));
+    return base::fail(
+        fmt::format("refusing to move the signing pin from tenant key version {} to {}",
+                    fromVersion, toVersion));
   }
   auto lock = lockSigningPin(ConfigDir, Lock);
   if (!lock) return base::fail(lock.error());

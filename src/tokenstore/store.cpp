@@ -1,10 +1,9 @@
 #include "tokenstore/store.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <charconv>
 #include <optional>
@@ -37,9 +36,13 @@ std::optional<unsigned> permissions(const std::string& path) {
   return static_cast<unsigned>(sb.st_mode & 0777);
 }
 
-bool groupOrOther(std::optional<unsigned> perm) { return perm && (*perm & 077) != 0; }
+bool groupOrOther(std::optional<unsigned> perm) {
+  return perm && (*perm & 077) != 0;
+}
 
-std::string octal(unsigned perm) { return fmt::format("{:04o}", perm); }
+std::string octal(unsigned perm) {
+  return fmt::format("{:04o}", perm);
+}
 
 SecretString base64Secret(std::span<const std::uint8_t> bytes) {
   std::string text = base::base64Encode(bytes);
@@ -62,7 +65,9 @@ bool parseGeneration(std::string_view s, std::int64_t* out) {
 
 }  // namespace
 
-std::string_view modeName(Mode m) { return m == Mode::Keychain ? "keychain" : "file"; }
+std::string_view modeName(Mode m) {
+  return m == Mode::Keychain ? "keychain" : "file";
+}
 
 SecretString encodeValue(const SecretString& token, std::int64_t generation) {
   SecretString v = token;
@@ -103,11 +108,14 @@ Result<SecretBytes> decodeKey(std::string_view text, std::string_view where) {
   return key;
 }
 
-Status ensureConfigDir(const std::string& dir) { return base::ensurePrivateDir(dir); }
+Status ensureConfigDir(const std::string& dir) {
+  return base::ensurePrivateDir(dir);
+}
 
 Status writeSecretFile(const std::string& dir, std::string_view tempPrefix, const std::string& path,
                        std::string_view label, std::span<const std::uint8_t> content) {
-  if (auto st = ensureConfigDir(dir); !st) return base::fail(base::wrap("creating config dir", st.error()));
+  if (auto st = ensureConfigDir(dir); !st)
+    return base::fail(base::wrap("creating config dir", st.error()));
   auto f = base::PrivateFile::create(dir, tempPrefix);
   if (!f) return base::fail(base::wrap(fmt::format("creating {}", label), f.error()));
   // A failure removes the temporary file (PrivateFile's destructor).
@@ -143,15 +151,31 @@ base::Time Store::now() const {
   return std::chrono::time_point_cast<base::Duration>(base::Clock::now());
 }
 
-std::string Store::FilePath() const { return base::joinPath(ConfigDir, "token"); }
-std::string Store::KeyFilePath() const { return base::joinPath(ConfigDir, "agent-key"); }
-std::string Store::ServerPinPath() const { return base::joinPath(ConfigDir, "server"); }
-std::string Store::TenantPinPath() const { return base::joinPath(ConfigDir, "tenant"); }
-std::string Store::AgentPinPath() const { return base::joinPath(ConfigDir, "agent"); }
-std::string Store::SigningPinPath() const { return base::joinPath(ConfigDir, "signing-key"); }
+std::string Store::FilePath() const {
+  return base::joinPath(ConfigDir, "token");
+}
+std::string Store::KeyFilePath() const {
+  return base::joinPath(ConfigDir, "agent-key");
+}
+std::string Store::ServerPinPath() const {
+  return base::joinPath(ConfigDir, "server");
+}
+std::string Store::TenantPinPath() const {
+  return base::joinPath(ConfigDir, "tenant");
+}
+std::string Store::AgentPinPath() const {
+  return base::joinPath(ConfigDir, "agent");
+}
+std::string Store::SigningPinPath() const {
+  return base::joinPath(ConfigDir, "signing-key");
+}
 
-bool Store::KeyOnFileRung() const { return base::existsNoFollow(KeyFilePath()); }
-bool Store::TokenOnFileRung() const { return base::existsNoFollow(FilePath()); }
+bool Store::KeyOnFileRung() const {
+  return base::existsNoFollow(KeyFilePath());
+}
+bool Store::TokenOnFileRung() const {
+  return base::existsNoFollow(FilePath());
+}
 
 Result<SecretString> Store::keychainGet(std::string_view user) const {
   if (!Keyring) return SecretString();
@@ -190,7 +214,8 @@ Result<Loaded> Store::Load() const {
   const std::string path = FilePath();
   auto content = base::readPrivateFile(path);
   if (!content) {
-    if (base::isNotExist(content.error())) return base::fail(nothingStored(kNoAgentToken, keychainError));
+    if (base::isNotExist(content.error()))
+      return base::fail(nothingStored(kNoAgentToken, keychainError));
     return base::fail(content.error());
   }
   DecodedValue d = decodeValue(content->view());
@@ -293,7 +318,8 @@ Result<LoadedKey> Store::LoadKey() const {
   const std::string path = KeyFilePath();
   auto content = base::readPrivateFile(path);
   if (!content) {
-    if (base::isNotExist(content.error())) return base::fail(nothingStored(kNoAgentKey, keychainError));
+    if (base::isNotExist(content.error()))
+      return base::fail(nothingStored(kNoAgentKey, keychainError));
     return base::fail(content.error());
   }
   const std::string_view text = base::trimSpace(content->view());
@@ -357,6 +383,8 @@ Result<Mode> StagedKey::Promote() const {
   return mode;
 }
 
-void StagedKey::Discard() const { ::unlink(path_.c_str()); }
+void StagedKey::Discard() const {
+  ::unlink(path_.c_str());
+}
 
 }  // namespace corv::tokenstore

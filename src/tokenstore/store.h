@@ -24,17 +24,18 @@
 
 namespace corv::tokenstore {
 
-extern const base::Error kNoAgentToken;       // "no agent token stored"
-extern const base::Error kNoAgentKey;         // "no agent key stored"
-extern const base::Error kTokenNotNewer;      // "stored agent token is not older than the successor offered"
-extern const base::Error kNoServerPin;        // "no API origin pinned"
-extern const base::Error kNoTenantPin;        // "no tenant id pinned"
-extern const base::Error kNoAgentPin;         // "no agent id pinned"
-extern const base::Error kNoSigningPin;       // "no tenant signing key pinned"
+extern const base::Error kNoAgentToken;  // "no agent token stored"
+extern const base::Error kNoAgentKey;    // "no agent key stored"
+extern const base::Error
+    kTokenNotNewer;  // "stored agent token is not older than the successor offered"
+extern const base::Error kNoServerPin;           // "no API origin pinned"
+extern const base::Error kNoTenantPin;           // "no tenant id pinned"
+extern const base::Error kNoAgentPin;            // "no agent id pinned"
+extern const base::Error kNoSigningPin;          // "no tenant signing key pinned"
 extern const base::Error kSigningPinUnreadable;  // "the pinned tenant signing key is unreadable"
-extern const base::Error kSigningPinChanged;  // "...changed while it was being advanced"
-extern const base::Error kSigningPinBusy;     // "signing pin is busy in another corv process; ..."
-extern const base::Error kTokenBusy;          // "the agent token is held by another corv process ..."
+extern const base::Error kSigningPinChanged;     // "...changed while it was being advanced"
+extern const base::Error kSigningPinBusy;  // "signing pin is busy in another corv process; ..."
+extern const base::Error kTokenBusy;       // "the agent token is held by another corv process ..."
 
 inline constexpr const char* kUnreadableGenerationWarning =
     "stored agent token carries an unreadable generation — treating it as unknown; the next "
@@ -45,7 +46,7 @@ inline constexpr std::size_t kSigningKeySize = 32;
 
 // The temporary-file prefixes that pruneStaleTemps removes after an hour.
 inline constexpr std::array<std::string_view, 7> kTempPrefixes = {
-    ".token.tmp.", ".agent-key.tmp.", ".tenant.tmp.", ".agent.tmp.",
+    ".token.tmp.",  ".agent-key.tmp.",   ".tenant.tmp.",    ".agent.tmp.",
     ".server.tmp.", ".signing-key.tmp.", "agent-key.staged"};
 
 enum class Mode { Keychain, File };
@@ -112,7 +113,7 @@ struct PresentedToken {
 struct Store {
   std::string ConfigDir;
   std::shared_ptr<tokenstore::Keyring> Keyring;  // null: only the file rung exists
-  std::function<base::Time()> Now;   // empty: the wall clock
+  std::function<base::Time()> Now;               // empty: the wall clock
   LockTiming Lock;
 
   base::Result<Loaded> Load() const;

@@ -19,22 +19,22 @@ namespace corv::tokenstore {
 
 namespace {
 
-#define CORV_SECRET_FUNCTIONS(X)           \
-  X(secret_value_unref)                   \
-  X(secret_value_new)                     \
-  X(secret_value_get)                     \
-  X(secret_service_search_sync)           \
-  X(secret_service_get_sync)              \
-  X(secret_password_store_binary_sync)    \
-  X(secret_password_lookup_binary_sync)   \
-  X(secret_password_clear_sync)           \
-  X(secret_item_get_locked)               \
-  X(secret_collection_get_locked)         \
-  X(secret_collection_for_alias_sync)     \
-  X(secret_attributes_build)              \
-  X(g_object_unref)                       \
-  X(g_list_free_full)                     \
-  X(g_hash_table_unref)                   \
+#define CORV_SECRET_FUNCTIONS(X)        \
+  X(secret_value_unref)                 \
+  X(secret_value_new)                   \
+  X(secret_value_get)                   \
+  X(secret_service_search_sync)         \
+  X(secret_service_get_sync)            \
+  X(secret_password_store_binary_sync)  \
+  X(secret_password_lookup_binary_sync) \
+  X(secret_password_clear_sync)         \
+  X(secret_item_get_locked)             \
+  X(secret_collection_get_locked)       \
+  X(secret_collection_for_alias_sync)   \
+  X(secret_attributes_build)            \
+  X(g_object_unref)                     \
+  X(g_list_free_full)                   \
+  X(g_hash_table_unref)                 \
   X(g_error_free)
 
 struct SecretApi {
@@ -55,10 +55,10 @@ base::Result<const SecretApi*> secretApi() {
       failure = lib.error();
       return;
     }
-#define CORV_SECRET_LOAD(name)                       \
-  if (auto st = lib->bind(#name, api.name); !st) {   \
-    failure = st.error();                            \
-    return;                                          \
+#define CORV_SECRET_LOAD(name)                     \
+  if (auto st = lib->bind(#name, api.name); !st) { \
+    failure = st.error();                          \
+    return;                                        \
   }
     CORV_SECRET_FUNCTIONS(CORV_SECRET_LOAD)
 #undef CORV_SECRET_LOAD
@@ -97,13 +97,19 @@ base::Result<const SecretApi*> usableApi() {
 // Generic attributes, so that `secret-tool lookup service corvane username
 // agent-key` finds the entries, and entries written by other clients with
 // the same two attributes are found too.
-const SecretSchema kSchema = {
-    "org.freedesktop.Secret.Generic",
-    SECRET_SCHEMA_DONT_MATCH_NAME,
-    {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const SecretSchema kSchema = {"org.freedesktop.Secret.Generic",
+                              SECRET_SCHEMA_DONT_MATCH_NAME,
+                              {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                               {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                              0,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr,
+                              nullptr};
 
 struct GErrorFree {
   const SecretApi* api;
@@ -129,7 +135,7 @@ base::Error fromGError(const GError* e) {
 // the default collection is locked, where an entry would not show either.
 // entryOnly limits the question to a matching entry.
 base::Status lockedCheck(const SecretApi& api, const std::string& service, const std::string& user,
-                        bool entryOnly) {
+                         bool entryOnly) {
   GError* raw = nullptr;
   ObjectPtr<SecretService> svc(api.secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &raw),
                                GObjectUnref{&api});
@@ -137,7 +143,7 @@ base::Status lockedCheck(const SecretApi& api, const std::string& service, const
   if (!svc) return base::fail(fromGError(err.get()));
 
   GHashTable* attrs = api.secret_attributes_build(&kSchema, "service", service.c_str(), "username",
-                                              user.c_str(), nullptr);
+                                                  user.c_str(), nullptr);
   raw = nullptr;
   GList* items =
       api.secret_service_search_sync(svc.get(), &kSchema, attrs, SECRET_SEARCH_ALL, nullptr, &raw);
@@ -195,7 +201,7 @@ class SecretServiceKeyring final : public Keyring {
     const std::string s(service), u(user);
     const std::string label = "corvane " + u;
     SecretValue* v = api.secret_value_new(reinterpret_cast<const gchar*>(value.data()),
-                                      static_cast<gssize>(value.size()), "text/plain");
+                                          static_cast<gssize>(value.size()), "text/plain");
     GError* raw = nullptr;
     const gboolean ok = api.secret_password_store_binary_sync(
         &kSchema, SECRET_COLLECTION_DEFAULT, label.c_str(), v, nullptr, &raw, "service", s.c_str(),
@@ -226,6 +232,8 @@ class SecretServiceKeyring final : public Keyring {
 
 }  // namespace
 
-std::shared_ptr<Keyring> systemKeyring() { return std::make_shared<SecretServiceKeyring>(); }
+std::shared_ptr<Keyring> systemKeyring() {
+  return std::make_shared<SecretServiceKeyring>();
+}
 
 }  // namespace corv::tokenstore

@@ -1,7 +1,8 @@
+#include "api/endpoints.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "api/endpoints.h"
 #include "api/url.h"
 
 namespace corv::api {
@@ -129,33 +130,28 @@ TEST(Endpoints, EveryEndpointHasItsMethodPathAndQuery) {
     ASSERT_EQ(r.url.rfind(base, 0), 0u) << r.url;
     got.push_back(r.method + " " + r.url.substr(base.size()) + (r.body ? " +body" : ""));
   }
-  EXPECT_THAT(got,
-              ElementsAre("GET /agent/create-capability", "POST /agent/enrollment/device +body",
-                          "POST /agent/enrollment/device/poll +body",
-                          "POST /agent/enrollment/exchange +body", "GET /agent/grants",
-                          "GET /agent/grants?limit=50&cursor=c%261",
-                          "GET /agent/grants?cursor=c1", "GET /agent/self",
-                          "DELETE /auth-methods/x%2Fy%20z",
-                          "DELETE /auth-methods/am_1?approval_id=wap_1",
-                          "PATCH /auth-methods/x%2Fy%20z +body",
-                          "GET /auth-methods/am_1/coverage?approval_id=wap+2",
-                          "POST /auth-methods/am_1/key-pair +body",
-                          "POST /auth-methods/am_1/key-pair/staged-version +body",
-                          "POST /auth-methods/am_1/secrets +body",
-                          "GET /discovery?host=git.example%3A22", "POST /grant-requests +body",
-                          "GET /grant-requests/greq_1", "DELETE /identities/idn_1",
-                          "PATCH /identities/idn_1 +body",
-                          "POST /identities/idn_1/auth-methods +body",
-                          "GET /retrieval-approvals/rap_1", "POST /retrievals +body",
-                          "DELETE /secrets/sec_1", "PATCH /secrets/sec_1 +body",
-                          "DELETE /secrets/sec_1/staged-version?staged_version=4",
-                          "POST /secrets/sec_1/staged-version +body",
-                          "POST /secrets/sec_1/staged-version/promote?staged_version=4",
-                          "GET /secrets/sec_1/write-context", "POST /targets +body",
-                          "DELETE /targets/tgt_1?approval_id=wap_1",
-                          "POST /targets/tgt_1/identities +body", "POST /totp-codes +body",
-                          "GET /vault/signing-keys", "POST /write-approvals +body",
-                          "GET /write-approvals/wap_1", "POST /write-coverage +body"));
+  EXPECT_THAT(
+      got,
+      ElementsAre(
+          "GET /agent/create-capability", "POST /agent/enrollment/device +body",
+          "POST /agent/enrollment/device/poll +body", "POST /agent/enrollment/exchange +body",
+          "GET /agent/grants", "GET /agent/grants?limit=50&cursor=c%261",
+          "GET /agent/grants?cursor=c1", "GET /agent/self", "DELETE /auth-methods/x%2Fy%20z",
+          "DELETE /auth-methods/am_1?approval_id=wap_1", "PATCH /auth-methods/x%2Fy%20z +body",
+          "GET /auth-methods/am_1/coverage?approval_id=wap+2",
+          "POST /auth-methods/am_1/key-pair +body",
+          "POST /auth-methods/am_1/key-pair/staged-version +body",
+          "POST /auth-methods/am_1/secrets +body", "GET /discovery?host=git.example%3A22",
+          "POST /grant-requests +body", "GET /grant-requests/greq_1", "DELETE /identities/idn_1",
+          "PATCH /identities/idn_1 +body", "POST /identities/idn_1/auth-methods +body",
+          "GET /retrieval-approvals/rap_1", "POST /retrievals +body", "DELETE /secrets/sec_1",
+          "PATCH /secrets/sec_1 +body", "DELETE /secrets/sec_1/staged-version?staged_version=4",
+          "POST /secrets/sec_1/staged-version +body",
+          "POST /secrets/sec_1/staged-version/promote?staged_version=4",
+          "GET /secrets/sec_1/write-context", "POST /targets +body",
+          "DELETE /targets/tgt_1?approval_id=wap_1", "POST /targets/tgt_1/identities +body",
+          "POST /totp-codes +body", "GET /vault/signing-keys", "POST /write-approvals +body",
+          "GET /write-approvals/wap_1", "POST /write-coverage +body"));
   for (const auto& r : doer.seen) {
     if (r.body) {
       EXPECT_EQ(r.headers.get("Content-Type"), "application/json") << r.url;
@@ -183,12 +179,13 @@ TEST(Endpoints, TypedBodyIsEncodedByTheOutputRules) {
 TEST(Endpoints, EditorsRunInOrderAndAFailureSendsNothing) {
   RecordingDoer doer;
   std::vector<std::string> order;
-  auto made = NewClient("https://v.example", {WithHTTPClient(&doer), WithRequestEditorFn(
-                                                  [&](const Context&, Request& r) -> base::Status {
-                                                    order.push_back("client");
-                                                    r.headers.set("X-A", "1");
-                                                    return {};
-                                                  })});
+  auto made = NewClient(
+      "https://v.example",
+      {WithHTTPClient(&doer), WithRequestEditorFn([&](const Context&, Request& r) -> base::Status {
+         order.push_back("client");
+         r.headers.set("X-A", "1");
+         return {};
+       })});
   ASSERT_TRUE(made.has_value());
   Context ctx;
   ctx.noMutationRetry = true;

@@ -1,7 +1,7 @@
+#include "api/records.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include "api/records.h"
 
 namespace corv::api {
 namespace {
@@ -62,12 +62,14 @@ TEST(Records, PresenceRulesOnWriting) {
   g.status = "active";
   g.target = "github";
   page.items.push_back(g);
-  EXPECT_EQ(encoded(page),
-            R"({"items":[{"id":"grant_1","status":"active","target":"github"}],"next_cursor":"c2"})");
+  EXPECT_EQ(
+      encoded(page),
+      R"({"items":[{"id":"grant_1","status":"active","target":"github"}],"next_cursor":"c2"})");
 
   Wrap w{"YmxvYg==", "agt_1", 2, "principal"};
-  EXPECT_EQ(encoded(w),
-            R"({"blob":"YmxvYg==","recipient_key_id":"agt_1","recipient_key_version":2,"recipient_kind":"principal"})");
+  EXPECT_EQ(
+      encoded(w),
+      R"({"blob":"YmxvYg==","recipient_key_id":"agt_1","recipient_key_version":2,"recipient_kind":"principal"})");
 
   PostAgentEnrollmentDeviceJSONRequestBody device;
   device.publicKey = "cHVi";
@@ -77,8 +79,9 @@ TEST(Records, PresenceRulesOnWriting) {
   m.id = "am_1";
   m.type = "password";
   m.envNames = std::map<std::string, std::string>{{"zeta", "Z"}, {"Beta", "B"}, {"alpha", "A"}};
-  EXPECT_EQ(encoded(m),
-            R"({"env_names":{"Beta":"B","alpha":"A","zeta":"Z"},"id":"am_1","secrets":[],"type":"password"})");
+  EXPECT_EQ(
+      encoded(m),
+      R"({"env_names":{"Beta":"B","alpha":"A","zeta":"Z"},"id":"am_1","secrets":[],"type":"password"})");
 }
 
 TEST(Records, RetrievalRoundTripKeepsEntriesUndecoded) {
@@ -128,8 +131,9 @@ TEST(Records, PendingApprovalAndSigningKeys) {
       R"({"approval_id":"rap_1","expires_at":"2024-05-01T10:00:00Z","state":"waiting_owner"})");
   ASSERT_TRUE(p.has_value());
   EXPECT_EQ(p->state, "waiting_owner");
-  EXPECT_EQ(encoded(*p),
-            R"({"approval_id":"rap_1","expires_at":"2024-05-01T10:00:00Z","state":"waiting_owner"})");
+  EXPECT_EQ(
+      encoded(*p),
+      R"({"approval_id":"rap_1","expires_at":"2024-05-01T10:00:00Z","state":"waiting_owner"})");
   auto k = decodeRecordText<SigningKeysAnswer>(
       R"({"signing_keys":[{"active":false,"key_version":1,"signing_link":"bGluaw==",)"
       R"("signing_public_key":"cw==","tenant_public_key":"dA=="},{"active":true,"key_version":2}]})");

@@ -21,8 +21,8 @@ TEST(ParseURL, Parts) {
        {"http", "[::ffff:127.0.0.1]", "[::ffff:127.0.0.1]", "::ffff:127.0.0.1", "", "/api"}},
       {"https://h:/a b", {"https", "h:", "h:", "h", "", "/a b"}},
       {"https://a@b@h?x", {"https", "a@b@h", "h", "h", "", ""}},
-      {"https://evil.example#@127.0.0.1/", {"https", "evil.example", "evil.example",
-                                            "evil.example", "", ""}},
+      {"https://evil.example#@127.0.0.1/",
+       {"https", "evil.example", "evil.example", "evil.example", "", ""}},
   };
   for (const auto& c : cases) {
     auto u = parseURL(c.url);

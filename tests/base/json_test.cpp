@@ -27,9 +27,13 @@ TEST(EncodeJSON, CompactSortedMapsOrderedRecordsAndHTMLEscapes) {
 }
 
 TEST(EncodeJSON, InvalidUTF8IsReplaced) {
-  auto out = encodeJSON(JSON{{"v", "a\xff" "b"}});
+  auto out = encodeJSON(JSON{{"v",
+                              "a\xff"
+                              "b"}});
   ASSERT_TRUE(out.has_value());
-  EXPECT_EQ(*out, "{\"v\":\"a\xef\xbf\xbd" "b\"}");
+  EXPECT_EQ(*out,
+            "{\"v\":\"a\xef\xbf\xbd"
+            "b\"}");
 }
 
 TEST(JSONDepth, CountsNestingOutsideStringsOnly) {
@@ -65,8 +69,11 @@ TEST(JSONDepth, ParsingRefusesNestingBeyondTheLimit) {
 TEST(EncodeSecretJSON, SameBytesAsEncodeJSONAndTheValuesWipe) {
   const std::vector<JSON> docs = {
       JSON("hunter2"),
-      JSON{{"secrets", {{"password", "p<w>&d\n\"q\""}, {"totp", {{"code", "123456"}, {"expires_in", 20}}}}}},
-      JSON{{"v", "a\xff" "b \xe2\x80\xa8\xe2\x80\xa9 \x1b]52;c;x\x07"}},
+      JSON{{"secrets",
+            {{"password", "p<w>&d\n\"q\""}, {"totp", {{"code", "123456"}, {"expires_in", 20}}}}}},
+      JSON{{"v",
+            "a\xff"
+            "b \xe2\x80\xa8\xe2\x80\xa9 \x1b]52;c;x\x07"}},
       JSON{{"long", std::string(3000, '<')}, {"list", {"a", 1, nullptr, true}}},
   };
   for (const auto& doc : docs) {

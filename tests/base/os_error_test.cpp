@@ -35,7 +35,7 @@ TEST(OSError, ErrnoThroughTheChain) {
   EXPECT_FALSE(isExist(missing));
   EXPECT_TRUE(isNotExist(wrap("x", notExistError())));
   EXPECT_FALSE(isNotExist(Error("file does not exist")));  // by identity, not by text
-  EXPECT_EQ(errnoOf(both), EEXIST);  // the first OS error
+  EXPECT_EQ(errnoOf(both), EEXIST);                        // the first OS error
   EXPECT_TRUE(hasErrno(both, ENOENT));
   EXPECT_TRUE(hasErrno(both, EEXIST));
   EXPECT_FALSE(hasErrno(both, EACCES));

@@ -1,8 +1,7 @@
 #include "base/private_file.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -69,9 +68,7 @@ TEST(PrivateFile, WritesPrivateFileInPrivateDirsEvenUnderAnOpenUmask) {
 TEST(PrivateFile, ReplacesAWiderFileAndNarrowsAWiderDir) {
   TempDir t;
   const std::string target = t.path + "/agent";
-  {
-    std::ofstream(target) << "old";
-  }
+  { std::ofstream(target) << "old"; }
   ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
   ASSERT_EQ(::chmod(t.path.c_str(), 0755), 0);
   ASSERT_TRUE(writePrivateFile(t.path, ".agent.tmp.", target, bytes("new")));

@@ -20,9 +20,9 @@ TEST(Quote, MatchesTheQuotedVerb) {
       {std::string("nul\0x", 5), R"("nul\x00x")"},
       {"\x7f", R"("\x7f")"},
       {"caf\xc3\xa9 \xe2\x9c\x93", "\"caf\xc3\xa9 \xe2\x9c\x93\""},  // printable Unicode kept
-      {"\xff\xfe", R"("\xff\xfe")"},                                  // invalid UTF-8
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                          // a surrogate is invalid
-      {"\xc2\xa0", R"("\u00a0")"},                                    // no-break space
+      {"\xff\xfe", R"("\xff\xfe")"},                                 // invalid UTF-8
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                         // a surrogate is invalid
+      {"\xc2\xa0", R"("\u00a0")"},                                   // no-break space
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // a format character beyond the BMP
   };
@@ -34,12 +34,15 @@ TEST(Quote, MatchesTheQuotedVerb) {
 TEST(EscapeControls, ControlsEscapedLikeQuoteTheRestKept) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"plain name", "plain name"},
-      {"caf\xc3\xa9 \xe2\x9c\x93 o'brien \"q\" back\\slash", "caf\xc3\xa9 \xe2\x9c\x93 o'brien \"q\" back\\slash"},
+      {"caf\xc3\xa9 \xe2\x9c\x93 o'brien \"q\" back\\slash",
+       "caf\xc3\xa9 \xe2\x9c\x93 o'brien \"q\" back\\slash"},
       {"a\nb\rc\td", "a\\nb\\rc\\td"},
       {"\x1b[2J\x1b]52;c;aGk=\x07", "\\x1b[2J\\x1b]52;c;aGk=\\a"},
       {"\x1b]0;title\x1b\\", "\\x1b]0;title\\x1b\\"},
       {std::string("nul\0del\x7f", 8), "nul\\x00del\\x7f"},
-      {"c1 \xc2\x9b" "31m \xc2\x85 \xc2\xa0", "c1 \\u009b31m \\u0085 \xc2\xa0"},
+      {"c1 \xc2\x9b"
+       "31m \xc2\x85 \xc2\xa0",
+       "c1 \\u009b31m \\u0085 \xc2\xa0"},
       {"bad \x9b\xff", "bad \\x9b\\xff"},
       {"\xe2\x80\xae bidi", "\xe2\x80\xae bidi"},  // not a control: kept
   };
@@ -55,14 +58,9 @@ TEST(ShellWord, QuotesOnlyWhatTheShellWouldSplit) {
   const struct {
     std::string in, want;
   } cases[] = {
-      {"deploy", "deploy"},
-      {"ssh-key", "ssh-key"},
-      {"a._@%+=:,/-Z9", "a._@%+=:,/-Z9"},
-      {"", "''"},
-      {"ci bot", "'ci bot'"},
-      {"it's", R"('it'\''s')"},
-      {"$HOME", "'$HOME'"},
-      {"caf\xc3\xa9", "'caf\xc3\xa9'"},
+      {"deploy", "deploy"}, {"ssh-key", "ssh-key"},           {"a._@%+=:,/-Z9", "a._@%+=:,/-Z9"},
+      {"", "''"},           {"ci bot", "'ci bot'"},           {"it's", R"('it'\''s')"},
+      {"$HOME", "'$HOME'"}, {"caf\xc3\xa9", "'caf\xc3\xa9'"},
   };
   for (const auto& c : cases) EXPECT_EQ(shellWord(c.in), c.want) << c.in;
 }

@@ -32,9 +32,9 @@ TEST(Duration, ParsesLikeGo) {
     const char* in;
     Duration want;
   } good[] = {
-      {"0", 0ns},        {"15m", 15min},   {"1.5s", 1500ms}, {"2h45m", 2h + 45min},
-      {"-1.5h", -90min}, {"+5s", 5s},      {"300ms", 300ms}, {"1\xC2\xB5s", 1us},
-      {"1us", 1us},      {".5s", 500ms},   {"1.s", 1s},      {"10ns", 10ns},
+      {"0", 0ns},        {"15m", 15min}, {"1.5s", 1500ms}, {"2h45m", 2h + 45min},
+      {"-1.5h", -90min}, {"+5s", 5s},    {"300ms", 300ms}, {"1\xC2\xB5s", 1us},
+      {"1us", 1us},      {".5s", 500ms}, {"1.s", 1s},      {"10ns", 10ns},
   };
   for (const auto& c : good) {
     auto d = parseDuration(c.in);

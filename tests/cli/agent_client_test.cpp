@@ -1,21 +1,20 @@
 #include "cli/agent/agent_client.h"
 
-#include <sys/stat.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "agent_fixture.h"
-#include "cli/shell/config.h"
 #include "cli/shell/build_stamp.h"
+#include "cli/shell/config.h"
 
 namespace corv::cli {
 namespace {
 
 namespace fs = std::filesystem;
 using corv::testing::reply;
-using ::testing::IsEmpty;
 using testing::AgentClientTest;
+using ::testing::IsEmpty;
 using testing::kAgentID;
 using testing::kSelf;
 using testing::S;
@@ -140,7 +139,8 @@ TEST_F(AgentClientTest, StoreWarningsComeBeforeAnyRequest) {
 
 TEST_F(AgentClientTest, SuccessorIsStoredAndPresentedNext) {
   enrollOnFile("tok-3", 3);
-  server.script({reply(200, kSelf, "application/json", successor("tok-4", "4")), reply(200, kSelf)});
+  server.script(
+      {reply(200, kSelf, "application/json", successor("tok-4", "4")), reply(200, kSelf)});
   auto ac = client();
   ASSERT_TRUE(ac);
   ASSERT_TRUE((*ac)->AgentSelf({}));
@@ -173,7 +173,8 @@ TEST_F(AgentClientTest, SuccessorThatCannotBeStoredWarnsAndTheCommandGoesOn) {
   // The keychain refuses the write and the token file cannot be written.
   keyring->setErr = base::Error("keychain is read-only");
   fs::create_directories(store().FilePath() + "/blocked");
-  server.script({reply(200, kSelf, "application/json", successor("tok-4", "4")), reply(200, kSelf)});
+  server.script(
+      {reply(200, kSelf, "application/json", successor("tok-4", "4")), reply(200, kSelf)});
   auto ac = client();
   ASSERT_TRUE(ac);
   auto self = (*ac)->AgentSelf({});
@@ -182,8 +183,9 @@ TEST_F(AgentClientTest, SuccessorThatCannotBeStoredWarnsAndTheCommandGoesOn) {
   const std::string err = f.err.str();
   EXPECT_THAT(err, ::testing::StartsWith("warning: could not persist rotated agent token to " +
                                          store().FilePath() + ": "));
-  EXPECT_THAT(err, ::testing::EndsWith(
-                       " — if this keeps failing the Agent will auto-lock on retired-token reuse\n"));
+  EXPECT_THAT(err,
+              ::testing::EndsWith(
+                  " — if this keeps failing the Agent will auto-lock on retired-token reuse\n"));
   // The successor is used in memory.
   ASSERT_TRUE((*ac)->AgentSelf({}));
   EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok-4");
@@ -255,9 +257,8 @@ TEST_F(ServerPinTest, SameOriginPassesAnotherIsRefused) {
     SCOPED_TRACE(other);
     ASSERT_EQ(check(other), exit_code::kError);
     EXPECT_EQ(line()["error"], "server_mismatch");
-    EXPECT_EQ(line()["message"],
-              "refusing to send this machine's stored agent token to " + *apiOrigin(other) +
-                  ": it was enrolled against https://h");
+    EXPECT_EQ(line()["message"], "refusing to send this machine's stored agent token to " +
+                                     *apiOrigin(other) + ": it was enrolled against https://h");
     EXPECT_EQ(line()["hint"],
               "set CORVANE_SERVER to this Agent's API URL on https://h — or, if this Agent has "
               "really moved, run corv server set <url> once");

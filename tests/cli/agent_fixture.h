@@ -2,9 +2,8 @@
 // service on 127.0.0.1 that CORVANE_SERVER points at.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -24,10 +23,12 @@ using corv::testing::TestServer;
 inline constexpr const char* kAgentID = "agt_aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
 inline constexpr const char* kTenantID = "tnt_bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
 inline const std::string kSelf = std::string(R"({"agent":{"id":")") + kAgentID +
-                          R"(","display_name":"ci","status":"active"},"tenant":{"id":")" +
-                          kTenantID + R"(","display_name":"Acme"}})";
+                                 R"(","display_name":"ci","status":"active"},"tenant":{"id":")" +
+                                 kTenantID + R"(","display_name":"Acme"}})";
 
-inline base::SecretString S(std::string_view s) { return base::SecretString(s); }
+inline base::SecretString S(std::string_view s) {
+  return base::SecretString(s);
+}
 
 // A configuration directory on a throw-away path, a keychain in memory and a
 // scripted service; CORVANE_SERVER points at the service.

@@ -1,5 +1,7 @@
 // The dispense loop against a scripted service: each case is the sequence of
 // answers the service gives, and what the user sees and the exit code.
+#include "cli/agent/approval_loop.h"
+
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,7 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "cli/agent/approval_loop.h"
 #include "fake_app.h"
 #include "test_server.h"
 
@@ -28,18 +29,20 @@ Answer code(const char* c) {
   return reply(200, fmt::format(R"({{"code":"{}","expires_in":17,"grant_id":"grant_1"}})", c));
 }
 Answer accepted(const char* id, const char* expires = kIn10) {
-  return reply(202, fmt::format(R"({{"approval_id":"{}","expires_at":"{}","state":"pending"}})",
-                                id, expires));
+  return reply(202, fmt::format(R"({{"approval_id":"{}","expires_at":"{}","state":"pending"}})", id,
+                                expires));
 }
 Answer approval(const char* id, const char* state, const char* expires = kIn10) {
-  return reply(200, fmt::format(R"({{"id":"{}","kind":"retrieval","state":"{}","expires_at":"{}"}})",
-                                id, state, expires));
+  return reply(200,
+               fmt::format(R"({{"id":"{}","kind":"retrieval","state":"{}","expires_at":"{}"}})", id,
+                           state, expires));
 }
 Answer problem(int status, const char* code, const char* extra = "") {
-  return reply(status,
-               fmt::format(R"({{"code":"{}","title":"refused","status":{},"request_id":"req_9"{}}})",
-                           code, status, extra),
-               "application/problem+json");
+  return reply(
+      status,
+      fmt::format(R"({{"code":"{}","title":"refused","status":{},"request_id":"req_9"{}}})", code,
+                  status, extra),
+      "application/problem+json");
 }
 
 class ApprovalLoopTest : public ::testing::Test {
@@ -91,12 +94,11 @@ TEST_F(ApprovalLoopTest, ApprovedAfterTwoPollsDispensesWithTheApproval) {
   EXPECT_EQ(exit, 0);
   EXPECT_EQ(value, "654321");
   EXPECT_EQ(fake.err.str(), "approval rap_a requested — waiting for the owner, until 22:23\n");
-  EXPECT_EQ(fake.slept, (std::vector<base::Duration>{std::chrono::seconds(5),
-                                                      std::chrono::seconds(5)}));
-  EXPECT_EQ(paths(), (std::vector<std::string>{"POST /api/totp-codes",
-                                               "GET /api/retrieval-approvals/rap_a",
-                                               "GET /api/retrieval-approvals/rap_a",
-                                               "POST /api/totp-codes"}));
+  EXPECT_EQ(fake.slept,
+            (std::vector<base::Duration>{std::chrono::seconds(5), std::chrono::seconds(5)}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{
+                         "POST /api/totp-codes", "GET /api/retrieval-approvals/rap_a",
+                         "GET /api/retrieval-approvals/rap_a", "POST /api/totp-codes"}));
   EXPECT_THAT(server.requests().back().body, HasSubstr(R"("approval_id":"rap_a")"));
 }
 
@@ -221,8 +223,8 @@ TEST_F(ApprovalLoopTest, NoWaitPrintsTheIdAndExitsZero) {
 }
 
 TEST_F(ApprovalLoopTest, UnreachableWhileOpenNamesTheResume) {
-  auto [exit, value] = run({accepted("rap_s"), reply(503, "{}")}, false, "", false,
-                           "before the --");
+  auto [exit, value] =
+      run({accepted("rap_s"), reply(503, "{}")}, false, "", false, "before the --");
   EXPECT_EQ(exit, 3);
   EXPECT_THAT(fake.err.str(),
               HasSubstr("hint: retry later — approval rap_s is still open; run the same command "

@@ -652,7 +652,8 @@ TEST_F(ApproveWriteTest, FreeWriteProceedsWithTheServicesIntentAndNoId) {
 }
 
 TEST_F(ApproveWriteTest, SupervisedWriteWaitsUntilApproved) {
-  auto got = approve({approvalAnswer(kApproveWap, "pending", echo), approvalAnswer(kApproveWap, "pending", echo),
+  auto got = approve({approvalAnswer(kApproveWap, "pending", echo),
+                      approvalAnswer(kApproveWap, "pending", echo),
                       approvalAnswer(kApproveWap, "approved", echo)});
   EXPECT_TRUE(got.proceed);
   EXPECT_EQ(got.exitCode, 0);
@@ -663,7 +664,8 @@ TEST_F(ApproveWriteTest, SupervisedWriteWaitsUntilApproved) {
                                                "GET /api/write-approvals/" + kApproveWap}));
   EXPECT_EQ(fake.slept,
             (std::vector<base::Duration>{std::chrono::seconds(5), std::chrono::seconds(5)}));
-  const std::string line = "approval " + kApproveWap + " pending — waiting for the owner, until 22:23\n";
+  const std::string line =
+      "approval " + kApproveWap + " pending — waiting for the owner, until 22:23\n";
   EXPECT_EQ(fake.err.str(), line + line);
   EXPECT_EQ(fake.out.str(), "");
 }
@@ -698,9 +700,9 @@ TEST_F(ApproveWriteTest, ResumeRestoresTheFirstProcesssIds) {
   ASSERT_NE(first.secret.secretId, plan.secret.secretId);
   const api::Json firstEcho = intentJSON(first, "ssh-key");
 
-  auto got = approve(
-      {approvalAnswer(kApproveWap, "pending", firstEcho), approvalAnswer(kApproveWap, "approved", firstEcho)},
-      kApproveWap);
+  auto got = approve({approvalAnswer(kApproveWap, "pending", firstEcho),
+                      approvalAnswer(kApproveWap, "approved", firstEcho)},
+                     kApproveWap);
   EXPECT_TRUE(got.proceed);
   EXPECT_EQ(got.approvalId, kApproveWap);
   EXPECT_EQ(got.intent.secret.secretId, first.secret.secretId);
@@ -710,8 +712,9 @@ TEST_F(ApproveWriteTest, ResumeRestoresTheFirstProcesssIds) {
 
   // Only the first answer restores: a poll naming yet other ids is refused.
   fake.err.str("");
-  got = approve(
-      {approvalAnswer(kApproveWap, "pending", firstEcho), approvalAnswer(kApproveWap, "approved", echo)}, kApproveWap);
+  got = approve({approvalAnswer(kApproveWap, "pending", firstEcho),
+                 approvalAnswer(kApproveWap, "approved", echo)},
+                kApproveWap);
   EXPECT_FALSE(got.proceed);
   EXPECT_EQ(got.exitCode, 1);
   EXPECT_THAT(fake.err.str(), HasSubstr(std::string("error: ") + kWriteIntentMismatch + "\n"));
@@ -737,7 +740,8 @@ TEST_F(ApproveWriteTest, FinishedApprovalsExitSevenWithTheirId) {
                           kApproveWap, code, kApproveWap, state));
   }
   fake.err.str("");
-  auto got = approve({approvalAnswer(kApproveWap, "pending", echo), approvalAnswer(kApproveWap, "denied", echo)});
+  auto got = approve(
+      {approvalAnswer(kApproveWap, "pending", echo), approvalAnswer(kApproveWap, "denied", echo)});
   EXPECT_EQ(got.exitCode, 7);
   EXPECT_THAT(fake.err.str(),
               HasSubstr("error: Write Approval " + kApproveWap +
@@ -805,8 +809,8 @@ TEST_F(ApproveWriteTest, QuietHoursRefuses) {
 
 TEST_F(ApproveWriteTest, UnreachableWhileOpenNamesTheResume) {
   const std::string hint = "hint: retry later — approval " + kApproveWap +
-                           " is still open; run the same command again with --approval " + kApproveWap +
-                           "\n";
+                           " is still open; run the same command again with --approval " +
+                           kApproveWap + "\n";
   // Reading the approval to resume it.
   auto got = approve({reply(503, "{}")}, kApproveWap);
   EXPECT_EQ(got.exitCode, 3);
@@ -866,10 +870,14 @@ TEST_F(ApproveWriteTest, AnswersThatAreNotAnApproval) {
        kApproveWap,
        kMalformedWriteApprovalIdentity},
       {"a poll naming another approval",
-       {approvalAnswer(kApproveWap, "pending", echo), approvalAnswer(ident("wap", 'x'), "approved", echo)},
+       {approvalAnswer(kApproveWap, "pending", echo),
+        approvalAnswer(ident("wap", 'x'), "approved", echo)},
        kApproveWap,
        kMalformedWriteApprovalIdentity},
-      {"an unknown state", {approvalAnswer(kApproveWap, "frozen", echo)}, "", kUnknownWriteApprovalState},
+      {"an unknown state",
+       {approvalAnswer(kApproveWap, "frozen", echo)},
+       "",
+       kUnknownWriteApprovalState},
       {"another intent",
        {approvalAnswer(kApproveWap, "approved", intentJSON(plan, "pgp-key"))},
        "",

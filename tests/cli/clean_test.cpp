@@ -200,16 +200,15 @@ TEST(Reap, SleepsUntilEachExpiryAtMostAMinuteAndHandsOffWhenDone) {
     struct stat st {};
     // The heartbeat was refreshed to the reaper's clock before each sleep.
     EXPECT_EQ(::stat(lock.c_str(), &st), 0);
-    EXPECT_EQ(st.st_mtim.tv_sec, std::chrono::duration_cast<std::chrono::seconds>(
-                                     e.clock.time_since_epoch())
-                                     .count());
+    EXPECT_EQ(st.st_mtim.tv_sec,
+              std::chrono::duration_cast<std::chrono::seconds>(e.clock.time_since_epoch()).count());
     fileSeen.push_back(exists(first->FilePath));
     e.clock += d;
   };
   EXPECT_EQ(e.run({"__reap", e.deliveries, (*lease)->Token}), 0);
-  EXPECT_EQ(e.slept, (std::vector<base::Duration>{std::chrono::seconds(60),
-                                                  std::chrono::seconds(30),
-                                                  std::chrono::seconds(10)}));
+  EXPECT_EQ(e.slept,
+            (std::vector<base::Duration>{std::chrono::seconds(60), std::chrono::seconds(30),
+                                         std::chrono::seconds(10)}));
   EXPECT_EQ(fileSeen, (std::vector<bool>{true, true, false}));
   EXPECT_FALSE(exists(second->FilePath));
   EXPECT_TRUE(exists(kept->FilePath));

@@ -1,11 +1,10 @@
 #include "cli/shell/config.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -17,9 +16,9 @@ namespace corv::cli {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::FakeApp;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using testing::FakeApp;
 
 TEST(ConfigDir, EnvironmentHomeAndFailures) {
   FakeApp f;
@@ -201,7 +200,8 @@ TEST_F(TokenFiles, ReadTokenFileTable) {
   EXPECT_EQ(perm.error().message(),
             "--token @<file>: " + p +
                 " is mode 0640, so other local users can read the token in it — tighten it to "
-                "0600 (chmod 600 " + p + "; a Kubernetes Secret volume needs defaultMode: 0400)");
+                "0600 (chmod 600 " +
+                p + "; a Kubernetes Secret volume needs defaultMode: 0400)");
   EXPECT_EQ(readTokenFile("").error().message(), "--token @<file>: no file named after the @");
   EXPECT_EQ(readTokenFile(dir + "/missing").error().message(),
             "--token @<file>: open " + dir + "/missing: no such file or directory");
@@ -263,7 +263,8 @@ TEST(ReadTokenStdin, LinesLimitsAndWhatIsLeftUnread) {
   std::istringstream big(std::string(6000, 'a'));
   (void)readTokenStdin(&big);
   EXPECT_EQ(big.tellg(), 4097);
-  EXPECT_EQ(readTokenStdin(nullptr).error().message(), "--token -: no stdin to read the token from");
+  EXPECT_EQ(readTokenStdin(nullptr).error().message(),
+            "--token -: no stdin to read the token from");
 }
 
 TEST_F(TokenFiles, ResolveTokenFlagForms) {
@@ -300,7 +301,8 @@ TEST_F(TokenFiles, ResolveTokenFlagForms) {
 
 TEST_F(TokenFiles, AgentTokenRefusingAndOverride) {
   FakeApp f;
-  auto lit = agentTokenRefusing(f.app, Output(f.app, false), "literal-secret", kLiteralTokenRefusal);
+  auto lit =
+      agentTokenRefusing(f.app, Output(f.app, false), "literal-secret", kLiteralTokenRefusal);
   ASSERT_FALSE(lit);
   EXPECT_EQ(lit.error().code(), 2);
   EXPECT_EQ(f.err.str(), std::string("error: ") + kLiteralTokenRefusal + "\n");

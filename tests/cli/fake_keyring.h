@@ -26,7 +26,8 @@ struct FakeKeyring : tokenstore::Keyring {
     return {};
   }
   base::Status remove(std::string_view, std::string_view user) override {
-    if (entries.erase(std::string(user)) == 0) return base::fail(tokenstore::kKeychainEntryNotFound);
+    if (entries.erase(std::string(user)) == 0)
+      return base::fail(tokenstore::kKeychainEntryNotFound);
     return {};
   }
 };

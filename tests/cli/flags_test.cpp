@@ -76,8 +76,9 @@ TEST(FlagValues, IntegersBooleansAndDurations) {
   const struct {
     const char* in;
     std::int64_t want;
-  } ints[] = {{"10", 10}, {"0x1f", 31}, {"0X1F", 31}, {"017", 15}, {"-8", -8}, {"0", 0},
-              {"+3", 3},  {"0b101", 5}, {"0o17", 15}, {"9223372036854775807", INT64_MAX}};
+  } ints[] = {
+      {"10", 10}, {"0x1f", 31}, {"0X1F", 31}, {"017", 15},  {"-8", -8},
+      {"0", 0},   {"+3", 3},    {"0b101", 5}, {"0o17", 15}, {"9223372036854775807", INT64_MAX}};
   for (const auto& c : ints) {
     GetFlags g;
     ASSERT_TRUE(parseInterspersed(g.fs, Strings{"--timeout", c.in}).has_value()) << c.in;

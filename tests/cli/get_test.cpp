@@ -1,10 +1,11 @@
 // corv get through Run: an Agent enrolled on the file rung of a throw-away
 // configuration directory, a scripted service that answers with retrievals
 // sealed and signed the way the owner's browser does.
-#include <sys/stat.h>
+#include "cli/commands/get.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <ctime>
@@ -12,10 +13,9 @@
 
 #include "api/record.h"
 #include "cli/agent/retrieve.h"
-#include "cli/commands/get.h"
 #include "delivery/delivery.h"
-#include "keymaterial/ssh.h"
 #include "fake_app.h"
+#include "keymaterial/ssh.h"
 #include "test_server.h"
 #include "vault_fixture.h"
 
@@ -93,8 +93,10 @@ TEST_F(GetTest, PasswordPrintsTheBareValue) {
   EXPECT_EQ(run({retrieval(b)}, {"get", "github"}), 0);
   EXPECT_EQ(fake.out.str(), "hunter2\n");
   EXPECT_EQ(fake.err.str(), "");
-  EXPECT_THAT(server.requests()[0].body,
-              HasSubstr(R"("secret_types":["password","totp","api-key","ssh-key","pgp-key","passphrase"])"));
+  EXPECT_THAT(
+      server.requests()[0].body,
+      HasSubstr(
+          R"("secret_types":["password","totp","api-key","ssh-key","pgp-key","passphrase"])"));
 }
 
 TEST_F(GetTest, SeveralSecretsPrintTypeAndValueLinesInByteOrder) {
@@ -131,7 +133,7 @@ TEST_F(GetTest, SSHKeyGoesToAPrivateFileWithAnExpiry) {
   EXPECT_EQ(fake.err.str(),
             "note: ssh-key delivered to file; expires_at 2023-11-14T22:28:20Z — deleted then "
             "(corv clean removes it sooner)\n");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   std::ifstream in(path);
@@ -197,8 +199,8 @@ TEST_F(GetTest, OutPathThatExistsIsRefusedBeforeAnyRequest) {
 
   RetrievalBuilder b(vault, "ssh-key");
   b.seal("ssh-key", sshKey());
-  for (const std::string& taken : {file, subdir, dangling, linked, fifo,
-                                   dir.path + "/subdir/../file"}) {
+  for (const std::string& taken :
+       {file, subdir, dangling, linked, fifo, dir.path + "/subdir/../file"}) {
     SCOPED_TRACE(taken);
     EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--out", taken}), 1);
     EXPECT_EQ(fake.out.str(), "");
@@ -209,7 +211,10 @@ TEST_F(GetTest, OutPathThatExistsIsRefusedBeforeAnyRequest) {
   }
   EXPECT_EQ(run({retrieval(b)}, {"get", "github", "--out", dangling, "--json"}), 1);
   EXPECT_EQ(fake.err.str(), R"({"error":"delivery_failed","message":"get: writing the --out )"
-                            R"(delivery: open )" + dangling + R"(: file exists"})" "\n");
+                            R"(delivery: open )" +
+                                dangling +
+                                R"(: file exists"})"
+                                "\n");
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(fs::exists(dir.path + "/nowhere"));
   std::ifstream in(file);
@@ -272,7 +277,11 @@ TEST_F(GetTest, StagedSelection) {
          x.stagedMeta = std::map<std::string, api::RetrievalSecretMeta>{
              {"api-key", x.stagedMeta->at("password")}};
        }},
-      {"no candidates", [](api::Retrieval& x) { x.staged->clear(); x.stagedMeta->clear(); }},
+      {"no candidates",
+       [](api::Retrieval& x) {
+         x.staged->clear();
+         x.stagedMeta->clear();
+       }},
   };
   for (const auto& [name, breakIt] : broken) {
     SCOPED_TRACE(name);
@@ -346,7 +355,8 @@ TEST_F(GetTest, ServerNamesInMessagesAreEscapedValuesAreNot) {
   EXPECT_EQ(fake.out.str(), "");
   EXPECT_EQ(fake.err.str(),
             "error: could not read the key material for the \"pass\\nword\" secret of "
-            "git\\x1b]0;t\\ahub/ci\\nerror: fake (" + testing::canonicalID("sec", 'd') +
+            "git\\x1b]0;t\\ahub/ci\\nerror: fake (" +
+                testing::canonicalID("sec", 'd') +
                 "): the wrap framing is not one this build understands (stage: framing)\n"
                 "hint: upgrade corv (this may be a newer wrap format); if the newest build still "
                 "fails, run corv fingerprint, compare it against the Agents page and tell the "
@@ -354,11 +364,16 @@ TEST_F(GetTest, ServerNamesInMessagesAreEscapedValuesAreNot) {
 
   RetrievalBuilder ok(vault);
   ok.seal("password", "hunter\x1b[2\n");
-  EXPECT_EQ(run({reply(202, R"({"approval_id":"rap\u001b[1A","expires_at":"2023-11-14T22:23:20Z","state":"pending"})"),
-                 reply(200, R"({"id":"rap_1","kind":"retrieval","state":"approved","expires_at":"2023-11-14T22:23:20Z"})"),
-                 retrieval(ok)},
-                {"get", "github"}),
-            0);
+  EXPECT_EQ(
+      run({reply(
+               202,
+               R"({"approval_id":"rap\u001b[1A","expires_at":"2023-11-14T22:23:20Z","state":"pending"})"),
+           reply(
+               200,
+               R"({"id":"rap_1","kind":"retrieval","state":"approved","expires_at":"2023-11-14T22:23:20Z"})"),
+           retrieval(ok)},
+          {"get", "github"}),
+      0);
   EXPECT_EQ(fake.out.str(), "hunter\x1b[2\n\n");  // the value, byte for byte
   EXPECT_EQ(fake.err.str(),
             "approval rap\\x1b[1A requested — waiting for the owner, until 22:23\n");
@@ -367,11 +382,16 @@ TEST_F(GetTest, ServerNamesInMessagesAreEscapedValuesAreNot) {
 TEST_F(GetTest, ApprovalThenDelivery) {
   RetrievalBuilder b(vault);
   b.seal("password", "hunter2");
-  EXPECT_EQ(run({reply(202, R"({"approval_id":"rap_1","expires_at":"2023-11-14T22:23:20Z","state":"pending"})"),
-                 reply(200, R"({"id":"rap_1","kind":"retrieval","state":"approved","expires_at":"2023-11-14T22:23:20Z"})"),
-                 retrieval(b)},
-                {"get", "github"}),
-            0);
+  EXPECT_EQ(
+      run({reply(
+               202,
+               R"({"approval_id":"rap_1","expires_at":"2023-11-14T22:23:20Z","state":"pending"})"),
+           reply(
+               200,
+               R"({"id":"rap_1","kind":"retrieval","state":"approved","expires_at":"2023-11-14T22:23:20Z"})"),
+           retrieval(b)},
+          {"get", "github"}),
+      0);
   EXPECT_EQ(fake.out.str(), "hunter2\n");
   EXPECT_EQ(fake.err.str(), "approval rap_1 requested — waiting for the owner, until 22:23\n");
   EXPECT_THAT(server.requests().back().body, HasSubstr(R"("approval_id":"rap_1")"));

@@ -55,9 +55,8 @@ std::string reference(std::vector<std::string> values, const std::vector<std::st
           })) {
         break;
       }
-      const auto hit = std::ranges::find_if(values, [&](const std::string& v) {
-        return rest.starts_with(v);
-      });
+      const auto hit =
+          std::ranges::find_if(values, [&](const std::string& v) { return rest.starts_with(v); });
       if (hit != values.end()) {
         out += M;
         i += hit->size();
@@ -89,19 +88,23 @@ std::vector<Case> cases() {
       {"one value", {"s3cret"}, "pw=s3cret\n", "pw=" + M + "\n"},
       {"every occurrence", {"ab"}, "ab-ab ab", M + "-" + M + " " + M},
       {"adjacent", {"ab"}, "ababab", M + M + M},
-      {"longer value wins over the one it contains", {"pass", "password"}, "password!",
-       M + "!"},
-      {"longest wins whatever the order given", {"password", "pass"}, "a pass, a password",
+      {"longer value wins over the one it contains", {"pass", "password"}, "password!", M + "!"},
+      {"longest wins whatever the order given",
+       {"password", "pass"},
+       "a pass, a password",
        "a " + M + ", a " + M},
       {"overlapping values: leftmost start wins", {"abc", "bcd"}, "abcd", M + "d"},
-      {"overlap resolved at the earliest position", {"bcd", "abc"}, "xbcdabc",
-       "x" + M + M},
+      {"overlap resolved at the earliest position", {"bcd", "abc"}, "xbcdabc", "x" + M + M},
       {"shorter match when the longer fails", {"abcdef", "abc"}, "abcdeX", M + "deX"},
       {"partial prefix at the end is printed unchanged", {"s3cret"}, "tail s3cr", "tail s3cr"},
       {"one-byte value", {"x"}, "axbxx", "a" + M + "b" + M + M},
-      {"binary bytes", {std::string("\0\xff\x01", 3)}, std::string("a\0\xff\x01z\0\xff", 7),
+      {"binary bytes",
+       {std::string("\0\xff\x01", 3)},
+       std::string("a\0\xff\x01z\0\xff", 7),
        "a" + M + "z" + std::string("\0\xff", 2)},
-      {"values of mixed lengths", {"k", "key-1234567890", "12345"}, "key-1234567890 k 12345",
+      {"values of mixed lengths",
+       {"k", "key-1234567890", "12345"},
+       "key-1234567890 k 12345",
        M + " " + M + " " + M},
       {"mark-like text is left alone", {"zz"}, M, M},
   };

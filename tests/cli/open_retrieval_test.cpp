@@ -15,7 +15,9 @@
 namespace corv::cli::testing {
 namespace {
 
-std::string str(const base::SecretBytes& b) { return std::string(b.view()); }
+std::string str(const base::SecretBytes& b) {
+  return std::string(b.view());
+}
 
 std::vector<std::string> strs(const std::vector<base::SecretString>& v) {
   std::vector<std::string> out;
@@ -81,8 +83,8 @@ TEST(OpenRetrieval, EveryFaultFailsTheWholeMethod) {
        "unwrap", "",
        "could not unwrap the key for " + s + ": this agent's key does not open it (stage: unwrap)"},
       {"wrap for another agent",
-       [](RetrievalBuilder&, AgentIdentity& id) { id.agentID = canonicalID("agt", 'z'); },
-       "unwrap", "",
+       [](RetrievalBuilder&, AgentIdentity& id) { id.agentID = canonicalID("agt", 'z'); }, "unwrap",
+       "",
        "could not unwrap the key for " + s + ": this agent's key does not open it (stage: unwrap)"},
       {"tampered ciphertext",
        [&](RetrievalBuilder& b, AgentIdentity&) {

@@ -41,23 +41,34 @@ TEST(Fail, EveryProblemCodeMapsToItsExitCode) {
     const char* code;
     int exit;
   } table[] = {
-      {"validation", 2},       {"ambiguous_selection", 2},
-      {"wrap_set_mismatch", 2}, {"key_version_conflict", 2},
-      {"client_upgrade_required", 2}, {"not_authenticated", 4},
-      {"agent_locked", 5},     {"agent_revoked", 5},
-      {"no_grant", 6},         {"no_create_capability", 6},
-      {"quiet_hours", 7},      {"secret_expired", 7},
-      {"approval_denied", 7},  {"approval_timeout", 7},
-      {"approval_consumed", 7}, {"not_found", 8},
-      {"wraps_pending", 9},    {"write_confirmation_required", 9},
-      {"approval_pending", 1}, {"rotation_in_flight", 1},
-      {"conflict", 1},         {"brand_new_code", 1},
+      {"validation", 2},
+      {"ambiguous_selection", 2},
+      {"wrap_set_mismatch", 2},
+      {"key_version_conflict", 2},
+      {"client_upgrade_required", 2},
+      {"not_authenticated", 4},
+      {"agent_locked", 5},
+      {"agent_revoked", 5},
+      {"no_grant", 6},
+      {"no_create_capability", 6},
+      {"quiet_hours", 7},
+      {"secret_expired", 7},
+      {"approval_denied", 7},
+      {"approval_timeout", 7},
+      {"approval_consumed", 7},
+      {"not_found", 8},
+      {"wraps_pending", 9},
+      {"write_confirmation_required", 9},
+      {"approval_pending", 1},
+      {"rotation_in_flight", 1},
+      {"conflict", 1},
+      {"brand_new_code", 1},
   };
   for (const auto& row : table) {
     FakeApp f;
     Output o(f.app, false);
-    const int code = o.fail(
-        base::wrap("posting retrieval", client::apiError(400, problem(row.code, "T", "D"))));
+    const int code =
+        o.fail(base::wrap("posting retrieval", client::apiError(400, problem(row.code, "T", "D"))));
     EXPECT_EQ(code, row.exit) << row.code;
     EXPECT_EQ(f.err.str(), "error: D\n") << row.code;
     EXPECT_EQ(f.out.str(), "");

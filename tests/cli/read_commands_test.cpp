@@ -142,10 +142,12 @@ TEST_F(ReadCommandsTest, ServerNamesArePrintedWithControlsEscaped) {
   EXPECT_EQ(run({reply(200, grants)}, {"grants", "--json"}), 0);  // JSON escapes on its own
   EXPECT_THAT(fake.out.str(), HasSubstr(R"("identity":"\u001b[2J","status":"active\r")"));
 
-  EXPECT_EQ(run({reply(201, R"({"id":"grq\n1","status":"pending\u001b[8m","agent_id":"agt_1",)"
-                           R"("target":"github","target_id":"tgt_1","created_at":"2023-11-14T22:00:00Z"})")},
-                {"request-grant", "github", "--note", "deploy"}),
-            0);
+  EXPECT_EQ(
+      run({reply(201,
+                 R"({"id":"grq\n1","status":"pending\u001b[8m","agent_id":"agt_1",)"
+                 R"("target":"github","target_id":"tgt_1","created_at":"2023-11-14T22:00:00Z"})")},
+          {"request-grant", "github", "--note", "deploy"}),
+      0);
   EXPECT_EQ(fake.out.str(), "grq\\n1\tpending\\x1b[8m\n");
 }
 
@@ -266,7 +268,8 @@ TEST_F(ReadCommandsTest, RequestGrantOutcomes) {
 TEST_F(ReadCommandsTest, UsageErrorsComeFirstAndSendNothing) {
   const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
       {{"discover"}, "discover: exactly one non-empty <host[:port]> argument required"},
-      {{"discover", "a", "--timeout", "-1"}, "discover: --timeout must be a positive number of seconds"},
+      {{"discover", "a", "--timeout", "-1"},
+       "discover: --timeout must be a positive number of seconds"},
       {{"grants", "x"}, "grants: takes no arguments"},
       {{"request-grant", " "}, "request-grant: exactly one non-empty <target> argument required"},
       {{"request-grant", "github", "--note", "  "},
@@ -282,14 +285,18 @@ TEST_F(ReadCommandsTest, UsageErrorsComeFirstAndSendNothing) {
        "totp: --min-validity must be between 0 and 30 seconds"},
       {{"totp", "github", "--min-validity", "-1"},
        "totp: --min-validity must be between 0 and 30 seconds"},
-      {{"totp", "github", "--timeout", "-2"}, "totp: --timeout must be a positive number of seconds"},
+      {{"totp", "github", "--timeout", "-2"},
+       "totp: --timeout must be a positive number of seconds"},
       {{"get"}, "get: exactly one non-empty <target> argument required"},
-      {{"get", "x", "--out", "/tmp/x", "--stdout"}, "get: --out and --stdout are mutually exclusive"},
+      {{"get", "x", "--out", "/tmp/x", "--stdout"},
+       "get: --out and --stdout are mutually exclusive"},
       {{"get", "x", "--out", "/tmp/x", "--no-wait"},
-       "get: --no-wait files an approval and delivers nothing, so it cannot be combined with --out"},
+       "get: --no-wait files an approval and delivers nothing, so it cannot be combined with "
+       "--out"},
       {{"get", "x", "--stdout", "--ttl", "1m"},
        "get: --ttl applies to file deliveries only — --stdout output is not tracked"},
-      {{"get", "x", "--ttl", "15"}, "get: --ttl \"15\" is not a duration (use e.g. 15m, 90s, or 0)"},
+      {{"get", "x", "--ttl", "15"},
+       "get: --ttl \"15\" is not a duration (use e.g. 15m, 90s, or 0)"},
       {{"get", "x", "--ttl", "-5m"}, "get: --ttl must not be negative"},
       {{"get", "x", "--ttl", "2562000h"},
        "get: --ttl \"2562000h\" is too long (use at most 876000h, or 0 to keep the file)"},
@@ -320,9 +327,12 @@ TEST_F(ReadCommandsTest, TotpPrintsTheCodeAndAsksForTheHold) {
   EXPECT_EQ(fake.out.str(), R"({"code":"012345","expires_in":21,"grant_id":"grant_1"})"
                             "\n");
 
-  EXPECT_EQ(run({reply(202, R"({"approval_id":"rap_1","expires_at":"2023-11-14T22:23:20Z","state":"pending"})")},
-                {"totp", "github", "--no-wait"}),
-            0);
+  EXPECT_EQ(
+      run({reply(
+              202,
+              R"({"approval_id":"rap_1","expires_at":"2023-11-14T22:23:20Z","state":"pending"})")},
+          {"totp", "github", "--no-wait"}),
+      0);
   EXPECT_EQ(fake.out.str(), "rap_1\n");
 }
 

@@ -1,6 +1,6 @@
 // The detached reaper as a real process of the built program.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -94,8 +94,7 @@ TEST(ReaperProcess, RemovesADeliveryOnTimeAloneThenExits) {
   const std::string proc = "/proc/" + std::to_string(*pid);
   // The arguments appear a moment after the new executable does.
   const std::string want = std::string("__reap\0", 7) + d.path + '\0' + (*lease)->Token;
-  EXPECT_TRUE(eventually(
-      [&] { return slurp(proc + "/cmdline").find(want) != std::string::npos; }));
+  EXPECT_TRUE(eventually([&] { return slurp(proc + "/cmdline").find(want) != std::string::npos; }));
   // Its own session and process group, no environment, no standard streams.
   std::istringstream stat(slurp(proc + "/stat"));
   std::string field;

@@ -14,7 +14,6 @@
 #include "cli/run/masker.h"
 #include "cli/shell/output.h"
 #include "fake_app.h"
-
 #include "vault_fixture.h"
 
 namespace corv::cli {
@@ -22,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeApp;
-
 
 std::vector<base::SecretBytes> masksOf(std::initializer_list<std::string_view> values) {
   std::vector<base::SecretBytes> v;
@@ -92,7 +90,8 @@ TEST(RunChild, StdinPassesThroughAndOutputIsMasked) {
                "printf 'err hun' >&2; sleep 0.1; printf 'ter2 hun' >&2",
                {"hunter2"}, {"DB_PASSWORD=hunter2"}),
             0);
-  EXPECT_EQ(f.out.str(), "line one\nline two\n" + std::string(kMaskMark) + "\n" + std::string(kMaskMark) + "\n");
+  EXPECT_EQ(f.out.str(),
+            "line one\nline two\n" + std::string(kMaskMark) + "\n" + std::string(kMaskMark) + "\n");
   // A value split over two writes is masked; a trailing beginning of a value
   // comes out unchanged when the child ends.
   EXPECT_EQ(f.err.str(), "err " + std::string(kMaskMark) + " hun");
@@ -128,8 +127,8 @@ TEST(RunChild, TermSentToCorvReachesTheChild) {
     ASSERT_TRUE(waitForFile(ready));
     ::kill(::getpid(), SIGTERM);
   });
-  const int code = sh(f, "trap 'echo got TERM; exit 7' TERM; touch " + ready +
-                             "; while :; do sleep 0.05; done");
+  const int code =
+      sh(f, "trap 'echo got TERM; exit 7' TERM; touch " + ready + "; while :; do sleep 0.05; done");
   sender.join();
   EXPECT_EQ(code, 7);
   EXPECT_EQ(f.out.str(), "got TERM\n");
@@ -144,8 +143,7 @@ TEST(RunChild, InterruptWithoutATerminalIsForwarded) {
     ASSERT_TRUE(waitForFile(ready));
     ::kill(::getpid(), SIGINT);
   });
-  const int code =
-      sh(f, "trap 'exit 5' INT; touch " + ready + "; while :; do sleep 0.05; done");
+  const int code = sh(f, "trap 'exit 5' INT; touch " + ready + "; while :; do sleep 0.05; done");
   sender.join();
   EXPECT_EQ(code, 5);
 }
@@ -218,18 +216,17 @@ TEST(RunChild, NoTerminalMeansNotOurGroup) {
 TEST(ChildEnviron, DropsTheAgentTokenInAnyCase) {
   FakeApp f;
   f.app.Environ = [] {
-    return std::vector<std::string>{"PATH=/usr/bin",      "CORVANE_TOKEN=a",
-                                    "corvane_token=b",    "Corvane_Token=c",
-                                    "CORVANE_TOKEN",      "CORVANE_TOKENS=keep",
-                                    "CORVANE_SERVER=x",   "GNUPGHOME=/home/u/.gnupg",
-                                    "gpg_agent_info=old", "A=CORVANE_TOKEN=z"};
+    return std::vector<std::string>{
+        "PATH=/usr/bin",      "CORVANE_TOKEN=a",     "corvane_token=b",  "Corvane_Token=c",
+        "CORVANE_TOKEN",      "CORVANE_TOKENS=keep", "CORVANE_SERVER=x", "GNUPGHOME=/home/u/.gnupg",
+        "gpg_agent_info=old", "A=CORVANE_TOKEN=z"};
   };
-  const std::vector<std::string> want = {"PATH=/usr/bin",   "CORVANE_TOKENS=keep",
-                                         "CORVANE_SERVER=x", "GNUPGHOME=/home/u/.gnupg",
+  const std::vector<std::string> want = {"PATH=/usr/bin",      "CORVANE_TOKENS=keep",
+                                         "CORVANE_SERVER=x",   "GNUPGHOME=/home/u/.gnupg",
                                          "gpg_agent_info=old", "A=CORVANE_TOKEN=z"};
   EXPECT_EQ(childEnviron(f.app), want);
-  const std::vector<std::string> pgp = {"PATH=/usr/bin", "CORVANE_TOKENS=keep",
-                                        "CORVANE_SERVER=x", "A=CORVANE_TOKEN=z"};
+  const std::vector<std::string> pgp = {"PATH=/usr/bin", "CORVANE_TOKENS=keep", "CORVANE_SERVER=x",
+                                        "A=CORVANE_TOKEN=z"};
   EXPECT_EQ(pgpEnviron(childEnviron(f.app)), pgp);
 }
 
@@ -290,8 +287,7 @@ TEST(RunChild, RenewsKeyFilesWhileTheChildRuns) {
   EXPECT_EQ(*rec->expiresAt, base::Time{std::chrono::seconds{1700000000 + 900}});
   // A missing record is dropped silently; another failure warns and stays.
   const std::string err = f.err.str();
-  EXPECT_NE(err.find("warning: renewing the key file's backstop TTL: parsing " +
-                     broken->MetaPath),
+  EXPECT_NE(err.find("warning: renewing the key file's backstop TTL: parsing " + broken->MetaPath),
             std::string::npos)
       << err;
   EXPECT_EQ(err.find(gone->FilePath), std::string::npos) << err;

@@ -11,7 +11,6 @@
 #include "cli/run/masker.h"
 #include "fake_app.h"
 #include "keymaterial/pgp.h"
-
 #include "vault_fixture.h"
 
 namespace corv::cli {
@@ -19,7 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::FakeApp;
-
 
 using testing::TempDir;
 
@@ -192,7 +190,9 @@ TEST(DeliverAndRun, ValuesAndKeyFilesReachTheChildMasked) {
   Fixture::add(p, "ssh-key", "DB_PASSWORD_SSH_KEY", key);
   const Output o(x.f.app, false);
   EXPECT_EQ(deliverAndRun(x.f.app, o, std::move(p)), 3);
-  EXPECT_EQ(x.f.out.str(), std::string(kMaskMark) + "|\n" + std::string(kMaskMark) + " " + std::string(kMaskMark) + "\n600\ndemo-default-ssh-key\n" + std::string(kMaskMark) + "\n");
+  EXPECT_EQ(x.f.out.str(), std::string(kMaskMark) + "|\n" + std::string(kMaskMark) + " " +
+                               std::string(kMaskMark) + "\n600\ndemo-default-ssh-key\n" +
+                               std::string(kMaskMark) + "\n");
   EXPECT_EQ(x.f.err.str(), "");
   EXPECT_EQ(x.reapers, 1);
   // Withdrawn when the run ended: no key file, no record.
@@ -259,7 +259,9 @@ TEST(DeliverAndRun, FailureOnTheSecondKeyFileRemovesTheFirst) {
   EXPECT_FALSE(fs::exists(marker));
 }
 
-bool haveGPG() { return fs::exists("/usr/bin/gpg") && fs::exists("/usr/bin/gpgconf"); }
+bool haveGPG() {
+  return fs::exists("/usr/bin/gpg") && fs::exists("/usr/bin/gpgconf");
+}
 
 TEST(PreparePGP, ImportsIntoATemporaryHomeTheChildUses) {
   if (!haveGPG()) GTEST_SKIP() << "GnuPG is not installed";
@@ -293,8 +295,8 @@ TEST(PreparePGP, AKeyGnuPGRejectsIsWithdrawn) {
   const GPGTools tools{"/bin/false", "/usr/bin/gpgconf"};
   auto gen = keymaterial::generatePGP("", f.app.now());
   ASSERT_TRUE(gen);
-  PreparedPGP p = preparePGP(f.app, d.path, gen->privateKey, tools,
-                             f.app.now() + std::chrono::minutes(15));
+  PreparedPGP p =
+      preparePGP(f.app, d.path, gen->privateKey, tools, f.app.now() + std::chrono::minutes(15));
   ASSERT_TRUE(p.error);
   EXPECT_EQ(p.error->message(),
             "importing PGP key into its temporary keyring: exit status 1 — check that GnuPG "
@@ -304,8 +306,8 @@ TEST(PreparePGP, AKeyGnuPGRejectsIsWithdrawn) {
   EXPECT_TRUE(delivery::Withdraw(p.home->FilePath, p.home->MetaPath, p.home->CreatedAt));
   EXPECT_FALSE(fs::exists(p.home->FilePath));
 
-  PreparedPGP bad = preparePGP(f.app, d.path, base::SecretString(std::string_view("junk")),
-                               tools, f.app.now());
+  PreparedPGP bad =
+      preparePGP(f.app, d.path, base::SecretString(std::string_view("junk")), tools, f.app.now());
   EXPECT_TRUE(bad.error);
   EXPECT_FALSE(bad.home);
 }

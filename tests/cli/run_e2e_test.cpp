@@ -18,7 +18,6 @@
 namespace corv::cli::testing {
 namespace {
 
-
 constexpr const char* kToken = "tok_agent_for_run_e2e";
 
 struct RunCommand : AgentClientTest {
@@ -72,12 +71,15 @@ TEST_F(RunCommand, ValueIsMaskedTokenHiddenExitCodePassedOn) {
   b.seal("password", "hunter2-run-e2e");
   b.r.secretMeta["password"].envName = " DB_PASSWORD ";
   serve(b);
-  const int code = f.run({"run", "github.com", "--", "sh", "-c",
-                          "printf '%s\\n' \"$DB_PASSWORD\"; echo \"${CORVANE_TOKEN:-none}\"; "
-                          "env | grep -ci corvane_token; printf 'hunter2'; printf '%s\\n' -run-e2e; "
-                          "echo " + std::string(kToken) + "; exit 3"});
+  const int code =
+      f.run({"run", "github.com", "--", "sh", "-c",
+             "printf '%s\\n' \"$DB_PASSWORD\"; echo \"${CORVANE_TOKEN:-none}\"; "
+             "env | grep -ci corvane_token; printf 'hunter2'; printf '%s\\n' -run-e2e; "
+             "echo " +
+                 std::string(kToken) + "; exit 3"});
   EXPECT_EQ(code, 3) << f.err.str();
-  EXPECT_EQ(f.out.str(), std::string(kMaskMark) + "\nnone\n0\n" + std::string(kMaskMark) + "\n" + std::string(kMaskMark) + "\n");
+  EXPECT_EQ(f.out.str(), std::string(kMaskMark) + "\nnone\n0\n" + std::string(kMaskMark) + "\n" +
+                             std::string(kMaskMark) + "\n");
   EXPECT_EQ(f.err.str(), "");
   EXPECT_EQ(retrievalRequests(), 1U);
   EXPECT_EQ(reapers, 0);  // nothing was written to disk

@@ -105,8 +105,8 @@ TEST(Run, SweepIsSkippedForLocalCommands) {
     f.run({word, "--help"});
     EXPECT_FALSE(asked) << word;
   }
-  for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-           {}, {"help"}, {"nosuch"}, {"get", "--help"}}) {
+  for (std::vector<std::string> args :
+       std::vector<std::vector<std::string>>{{}, {"help"}, {"nosuch"}, {"get", "--help"}}) {
     FakeApp f;
     bool asked = false;
     f.app.Getenv = [&](std::string_view) {

@@ -91,7 +91,8 @@ TEST(SealCreation, PasswordAndTotp) {
   EXPECT_EQ(ow.recipientKeyId, w.v.agentID);
   EXPECT_EQ(ow.recipientKeyVersion, 1);
   // The Tenant key opens its wrap under its own binding.
-  const e2ee::DekWrapBinding tb{w.v.tenantID, pw.secretID, 1, "tenant_key", w.v.tenantID, kCreationPinned};
+  const e2ee::DekWrapBinding tb{w.v.tenantID, pw.secretID,  1,
+                                "tenant_key", w.v.tenantID, kCreationPinned};
   auto dek = e2ee::Unwrap(seedOf(0x90 + kCreationPinned), tb.bytes(), b64(tw.blob));
   ASSERT_TRUE(dek.has_value()) << dek.error().message();
   auto plain = e2ee::OpenAEAD(dek->span(), e2ee::PayloadAAD(w.v.tenantID, pw.secretID, 1),
@@ -108,19 +109,19 @@ TEST(SealCreation, PasswordAndTotp) {
 
   // The proofs verify under the pin, and the record names both Secrets.
   const auto& p = sealed->proof;
-  auto verified =
-      e2ee::VerifyCreation(Vault::signingKey(kCreationPinned), b64(p.certificate), b64(p.assignment),
-                           b64(p.plan), b64(p.execution), w.v.tenantID, kCreationPinned);
+  auto verified = e2ee::VerifyCreation(Vault::signingKey(kCreationPinned), b64(p.certificate),
+                                       b64(p.assignment), b64(p.plan), b64(p.execution),
+                                       w.v.tenantID, kCreationPinned);
   ASSERT_TRUE(verified.has_value());
   ASSERT_EQ(verified->Execution.Secrets.size(), 2u);
   EXPECT_EQ(verified->Execution.Secrets[0].CiphertextDigest.size(), 32u);
   EXPECT_TRUE(verified->Execution.Secrets[1].CiphertextDigest.empty());
   EXPECT_EQ(b64(p.plan), w.target.plan);
   // The Target seed was wrapped for this Agent, under the assignment.
-  auto targetSeed =
-      e2ee::OpenCreatedTargetSeed(w.v.agentPrivate, Vault::signingKey(kCreationPinned), b64(p.certificate),
-                                  b64(p.assignment), b64(p.targetSeedWrap), w.v.tenantID, kCreationPinned,
-                                  sealed->plan.GrantID, w.v.agentID, 1700000000000);
+  auto targetSeed = e2ee::OpenCreatedTargetSeed(
+      w.v.agentPrivate, Vault::signingKey(kCreationPinned), b64(p.certificate), b64(p.assignment),
+      b64(p.targetSeedWrap), w.v.tenantID, kCreationPinned, sealed->plan.GrantID, w.v.agentID,
+      1700000000000);
   EXPECT_TRUE(targetSeed.has_value());
 
   auto body = targetCreationSecrets(*sealed);
@@ -150,8 +151,8 @@ TEST(SealCreation, UnprotectedSshKeyStillSealsItsEmptyPassphrase) {
   const auto d = e2ee::sha256(b64(*key.ciphertext));
   f.CiphertextDigest.assign(d.begin(), d.end());
   f.Context = w.target.ctx;
-  EXPECT_TRUE(
-      e2ee::VerifyCreatedVersion(Vault::signingKey(kCreationPinned), b64(*key.signature), kCreationPinned, f));
+  EXPECT_TRUE(e2ee::VerifyCreatedVersion(Vault::signingKey(kCreationPinned), b64(*key.signature),
+                                         kCreationPinned, f));
 }
 
 TEST(SealCreation, NothingIsSealedWhenThePinDoesNotVouch) {
@@ -165,7 +166,8 @@ TEST(SealCreation, NothingIsSealedWhenThePinDoesNotVouch) {
   // A plan made under another capability (another certificate digest).
   CreationWorld w("password");
   w.input.value = base::SecretBytes(std::string_view("pw"));
-  w.target.plan = CreatedTarget(w.v, kCreationPinned, Vault::signingSeed(kCreationPinned), 1000, 2000).plan;
+  w.target.plan =
+      CreatedTarget(w.v, kCreationPinned, Vault::signingSeed(kCreationPinned), 1000, 2000).plan;
   auto refused = w.seal();
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(base::is(refused.error(), e2ee::ErrInvalidCreatedGrant));

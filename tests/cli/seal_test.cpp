@@ -10,13 +10,13 @@
 #include "api/record.h"
 #include "base/encoding.h"
 #include "cli/write/ids.h"
+#include "created_target.h"
 #include "e2ee/aead.h"
 #include "e2ee/agent_signature.h"
 #include "e2ee/errors.h"
 #include "e2ee/primitives.h"
 #include "e2ee/transcript.h"
 #include "e2ee/wrap.h"
-#include "created_target.h"
 #include "fake_app.h"
 #include "vault_fixture.h"
 
@@ -242,8 +242,9 @@ TEST(SealAgentSecretVersion, SealsForTheTenantKeyAndThisAgentAndSignsWithTheDele
   EXPECT_EQ((*sealed->wraps)[0].recipientKeyId, w.v.tenantID);
   EXPECT_EQ((*sealed->wraps)[1].recipientKind, "principal");
   EXPECT_EQ(openAs(w.v, *sealed, "principal", w.v.agentID, 1, w.v.agentPrivate), "hunter2 ünïcode");
-  EXPECT_EQ(openAs(w.v, *sealed, "tenant_key", w.v.tenantID, kSealPinned, tenantPrivate(kSealPinned)),
-            "hunter2 ünïcode");
+  EXPECT_EQ(
+      openAs(w.v, *sealed, "tenant_key", w.v.tenantID, kSealPinned, tenantPrivate(kSealPinned)),
+      "hunter2 ünïcode");
 
   EXPECT_TRUE(e2ee::VerifyAgentVersion(Vault::signingKey(kSealPinned),
                                        *base::base64Decode(*sealed->signature), kSealPinned,
@@ -555,8 +556,8 @@ TEST(SealAgentSecretVersion, CreatedTargetsAreWrittenUnderTheirCreatedGrant) {
   ASSERT_TRUE(sealed.has_value()) << sealed.error().message();
   const auto sig = *base::base64Decode(*sealed->signature);
   EXPECT_EQ(sig[0], 0x03);
-  EXPECT_TRUE(
-      e2ee::VerifyCreatedVersion(Vault::signingKey(kSealPinned), sig, kSealPinned, fieldsOf(w.v, *sealed)));
+  EXPECT_TRUE(e2ee::VerifyCreatedVersion(Vault::signingKey(kSealPinned), sig, kSealPinned,
+                                         fieldsOf(w.v, *sealed)));
   EXPECT_EQ(openByRetrieval(w.v, *sealed), "created pw");
   EXPECT_TRUE(allZero(w.scratch.seed));
 
@@ -643,7 +644,8 @@ TEST(FollowWriterSigningLinks, FollowsToTheHighestAttestedTenantKeyVersion) {
   fake.env["CORVANE_CONFIG_DIR"] = tmp.configDir();
   tokenstore::Store store;
   store.ConfigDir = tmp.configDir();
-  ASSERT_TRUE(store.PinSigningKey(w.v.tenantID, kSealPinned, Vault::signingKey(kSealPinned)).has_value());
+  ASSERT_TRUE(
+      store.PinSigningKey(w.v.tenantID, kSealPinned, Vault::signingKey(kSealPinned)).has_value());
   int fetches = 0;
   auto serving = [&](std::int64_t upTo) -> SigningKeysFetch {
     return [&, upTo]() -> base::Result<std::vector<api::TenantSigningKey>> {

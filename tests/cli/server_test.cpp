@@ -8,8 +8,8 @@ namespace corv::cli {
 namespace {
 
 using corv::testing::reply;
-using ::testing::IsEmpty;
 using testing::AgentClientTest;
+using ::testing::IsEmpty;
 using testing::kAgentID;
 using testing::kSelf;
 using testing::kTenantID;
@@ -38,18 +38,26 @@ TEST_F(ServerSetTest, UsageErrorsSendNothing) {
   const std::string u = url();
   const Case cases[] = {
       {{"server"}, nullptr, "server: the only subcommand is set — corv server set <url>"},
-      {{"server", "move", u}, nullptr, "server: the only subcommand is set — corv server set <url>"},
+      {{"server", "move", u},
+       nullptr,
+       "server: the only subcommand is set — corv server set <url>"},
       {{"server", "set"}, nullptr, "server set: give exactly one URL — corv server set <url>"},
-      {{"server", "set", u, u}, nullptr, "server set: give exactly one URL — corv server set <url>"},
-      {{"server", "set", u, "--timeout", "-1"}, nullptr,
+      {{"server", "set", u, u},
+       nullptr,
+       "server set: give exactly one URL — corv server set <url>"},
+      {{"server", "set", u, "--timeout", "-1"},
+       nullptr,
        "server set: --timeout must be a positive number of seconds"},
-      {{"server", "set", u}, "ci-token",
+      {{"server", "set", u},
+       "ci-token",
        "server set: CORVANE_TOKEN is set — this command moves the stored token's pin, so unset it "
        "first"},
-      {{"server", "set", "http://10.0.0.7/api"}, nullptr,
+      {{"server", "set", "http://10.0.0.7/api"},
+       nullptr,
        "refusing plaintext API endpoint \"http://10.0.0.7/api\" — give an https:// URL (http:// "
        "is allowed only for localhost)"},
-      {{"server", "set", "ftp://x"}, nullptr,
+      {{"server", "set", "ftp://x"},
+       nullptr,
        "invalid API endpoint \"ftp://x\" — give an http(s) URL like " +
            std::string(kBuiltinServer)},
   };
@@ -67,9 +75,9 @@ TEST_F(ServerSetTest, UsageErrorsSendNothing) {
 
 TEST_F(ServerSetTest, MovesThePinAfterOneUnrotatedWhoami) {
   // The service offers a successor: it must be neither used nor stored.
-  server.script({reply(200, kSelf, "application/json",
-                       {{"Corvane-Successor-Token", "tok-8"},
-                        {"Corvane-Successor-Generation", "8"}})});
+  server.script(
+      {reply(200, kSelf, "application/json",
+             {{"Corvane-Successor-Token", "tok-8"}, {"Corvane-Successor-Generation", "8"}})});
   f.env.erase("CORVANE_SERVER");
   ASSERT_EQ(f.run({"server", "set", url()}), 0) << f.err.str();
   EXPECT_EQ(f.out.str(), "API origin pinned: " + server.url() + " (agent " + kAgentID + ")\n");
@@ -96,8 +104,9 @@ TEST_F(ServerSetTest, MovesThePinAfterOneUnrotatedWhoami) {
 TEST_F(ServerSetTest, JSONWithoutPreviousPin) {
   std::filesystem::remove(store().ServerPinPath());
   ASSERT_EQ(f.run({"server", "set", "--json", url()}), 0) << f.err.str();
-  EXPECT_EQ(f.out.str(), R"({"server":")" + server.url() + R"(","previous":null,"agent":{"display_name":"ci","id":")" +
-                             kAgentID + R"(","status":"active"}})" + "\n");
+  EXPECT_EQ(f.out.str(), R"({"server":")" + server.url() +
+                             R"(","previous":null,"agent":{"display_name":"ci","id":")" + kAgentID +
+                             R"(","status":"active"}})" + "\n");
   EXPECT_EQ(f.err.str(), "");
 
   f.out.str("");
@@ -117,8 +126,9 @@ TEST_F(ServerSetTest, AnotherAgentOrTenantLeavesThePin) {
        server.url() + " answers as agent " + kAgentID + ", but this machine is pinned to agent " +
            other + " — the API-origin pin was not moved"},
       {"tenant", kAgentID, otherTenant,
-       server.url() + " answers as tenant " + kTenantID + ", but this machine is pinned to tenant " +
-           otherTenant + " — the API-origin pin was not moved"},
+       server.url() + " answers as tenant " + kTenantID +
+           ", but this machine is pinned to tenant " + otherTenant +
+           " — the API-origin pin was not moved"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

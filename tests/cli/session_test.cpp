@@ -9,11 +9,11 @@
 namespace corv::cli {
 namespace {
 
-using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::AgentClientTest;
+using ::testing::IsEmpty;
 using testing::kAgentID;
 using testing::kTenantID;
+using ::testing::StartsWith;
 
 using SessionTest = AgentClientTest;
 

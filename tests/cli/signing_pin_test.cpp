@@ -1,5 +1,4 @@
 #include "cli/agent/signing_pin.h"
-#include "cli/agent/session.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/agent/session.h"
 #include "e2ee/fingerprint.h"
 #include "fake_app.h"
 #include "tokenstore/keyring.h"
@@ -45,7 +45,8 @@ struct PinWorld {
     fake.env["CORVANE_CONFIG_DIR"] = tmp.configDir();
     store.ConfigDir = tmp.configDir();
     if (pinned > 0) {
-      EXPECT_TRUE(store.PinSigningKey(vault.tenantID, pinned, vault.signingKey(pinned)).has_value());
+      EXPECT_TRUE(
+          store.PinSigningKey(vault.tenantID, pinned, vault.signingKey(pinned)).has_value());
     }
   }
 
@@ -66,7 +67,9 @@ struct PinWorld {
   std::string stderrText() const { return fake.err.str(); }
 };
 
-std::string fingerprintOf(const Bytes& key) { return *e2ee::Fingerprint(key); }
+std::string fingerprintOf(const Bytes& key) {
+  return *e2ee::Fingerprint(key);
+}
 
 TEST(WalkSigningLinks, FollowsAChainAndNamesTheFirstBrokenStep) {
   Vault v;
@@ -88,8 +91,9 @@ TEST(WalkSigningLinks, FollowsAChainAndNamesTheFirstBrokenStep) {
        "tenant key version 3 is not above the pinned version 3"},
       {"step listed twice", [&](auto& k) { k.push_back(v.servedKey(4, false)); }, 5,
        "the server listed tenant key version 4 twice"},
-      {"version outside the walk listed twice", [&](auto& k) { k.push_back(v.servedKey(1, false)); },
-       5, "the server listed tenant key version 1 twice"},
+      {"version outside the walk listed twice",
+       [&](auto& k) { k.push_back(v.servedKey(1, false)); }, 5,
+       "the server listed tenant key version 1 twice"},
       {"target missing", [](auto& k) { k.pop_back(); }, 5,
        "the server lists no signing key for tenant key version 5"},
       {"no link", [](auto& k) { k[3].signingLink.reset(); }, 5,
@@ -131,8 +135,8 @@ TEST(HighestSigner, TakesTheHighestReadableSignerOfAnyFormat) {
   b.seal("password", "p", 5, Signer::Agent);
   b.seal("passphrase", "x", 3, Signer::None);
   b.computed("totp", "123456", 30);
-  b.entry("totp")["signature"] = base::base64Encode(
-      b.seal("ssh-key", "k", 9).signature);  // a code's signature plays no part
+  b.entry("totp")["signature"] =
+      base::base64Encode(b.seal("ssh-key", "k", 9).signature);  // a code's signature plays no part
   b.entry("ssh-key")["signature"] = "garbage";
   EXPECT_EQ(highestSigner(b.build()), 5);
 
@@ -331,7 +335,8 @@ TEST(ActiveSigningKey, PicksTheOneActiveKey) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[](auto& k) { k[0].active = true; }, "the server named more than one active tenant signing key"},
+      {[](auto& k) { k[0].active = true; },
+       "the server named more than one active tenant signing key"},
       {[](auto& k) { k[2].signingPublicKey = base::base64Encode(Bytes(33, 1)); }, malformed},
       {[](auto& k) { k[2].signingPublicKey = "not base64"; }, malformed},
       {[](auto& k) { k[2].keyVersion = 0; }, malformed},
@@ -372,13 +377,15 @@ TEST(PinSigningKeyAtEnrollment, PinsTheActiveKeyOrWarnsAndLeavesNoPin) {
          return k;
        },
        "notice: this tenant has not published a signing key yet (the owner's next password "
-       "sign-in in a browser publishes it), so none was pinned" + later},
+       "sign-in in a browser publishes it), so none was pinned" +
+           later},
       {"fetch failed",
        [](const Vault&) -> base::Result<std::vector<api::TenantSigningKey>> {
          return base::fail("connection refused");
        },
        "warning: could not read the tenant signing key (connection refused), so none was "
-       "pinned" + later},
+       "pinned" +
+           later},
       {"two active keys",
        [](const Vault& v) {
          auto k = v.servedKeys(1, 2);

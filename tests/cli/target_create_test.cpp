@@ -776,7 +776,8 @@ TEST_F(TargetCreateRunTest, SupervisedNoWaitLeavesThePlanAndTheResumeCreatesIt) 
   // The resume polls until approved and creates exactly the approved plan.
   const Bytes approvedPlan = asked;
   const std::size_t before = server.requests().size();
-  EXPECT_EQ(run({capability(sup), approval(kCreateWap, "pending"), approval(kCreateWap, "approved"), created()},
+  EXPECT_EQ(run({capability(sup), approval(kCreateWap, "pending"), approval(kCreateWap, "approved"),
+                 created()},
                 passwordArgs({"--approval", kCreateWap})),
             0)
       << fake.err.str();
@@ -785,7 +786,8 @@ TEST_F(TargetCreateRunTest, SupervisedNoWaitLeavesThePlanAndTheResumeCreatesIt) 
   EXPECT_EQ(tail, (std::vector<std::string>{
                       "GET /api/agent/create-capability", "GET /api/write-approvals/" + kCreateWap,
                       "GET /api/write-approvals/" + kCreateWap, "POST /api/targets"}));
-  EXPECT_EQ(fake.err.str(), "approval " + kCreateWap + " pending — waiting for the owner, until 22:23\n");
+  EXPECT_EQ(fake.err.str(),
+            "approval " + kCreateWap + " pending — waiting for the owner, until 22:23\n");
   EXPECT_EQ(fake.slept, std::vector<base::Duration>{std::chrono::seconds(5)});
   EXPECT_EQ(sent["approval_id"], kCreateWap);
   EXPECT_EQ(base::base64Decode(sent["creation"]["plan"].get<std::string>()).value(), approvedPlan);
@@ -820,8 +822,8 @@ TEST_F(TargetCreateRunTest, AResumeWithoutThePlanOrUnderAFreeCapability) {
 TEST_F(TargetCreateRunTest, ARekeyedDenialPlansAgainOnceThenStops) {
   const Capability sup(vault, "supervised");
   const Capability renewed(vault, "supervised", 0, testing::canonicalID("cap", 'd'));
-  EXPECT_EQ(run({capability(sup), approval(kCreateWap, "denied", "tenant_rekeyed"), capability(renewed),
-                 approval(kWap2, "approved"), created()},
+  EXPECT_EQ(run({capability(sup), approval(kCreateWap, "denied", "tenant_rekeyed"),
+                 capability(renewed), approval(kWap2, "approved"), created()},
                 passwordArgs()),
             0)
       << fake.err.str();
@@ -844,8 +846,8 @@ TEST_F(TargetCreateRunTest, ARekeyedDenialPlansAgainOnceThenStops) {
   EXPECT_FALSE(fs::exists(planFile(kWap2)));
 
   // A second such denial ends the run.
-  EXPECT_EQ(run({capability(sup), approval(kCreateWap, "denied", "capability_ended"), capability(renewed),
-                 approval(kWap2, "denied", "tenant_rekeyed")},
+  EXPECT_EQ(run({capability(sup), approval(kCreateWap, "denied", "capability_ended"),
+                 capability(renewed), approval(kWap2, "denied", "tenant_rekeyed")},
                 passwordArgs()),
             7);
   EXPECT_THAT(fake.err.str(), HasSubstr("error: Write Approval " + kWap2 + " is denied\n"));
@@ -857,9 +859,9 @@ TEST_F(TargetCreateRunTest, FinishedApprovalsAndAnswersThatDoNotFit) {
   const Capability sup(vault, "supervised");
   for (const char* state : {"denied", "timed_out", "consumed"}) {
     SCOPED_TRACE(state);
-    EXPECT_EQ(
-        run({capability(sup), approval(kCreateWap, "pending"), approval(kCreateWap, state)}, passwordArgs()),
-        7);
+    EXPECT_EQ(run({capability(sup), approval(kCreateWap, "pending"), approval(kCreateWap, state)},
+                  passwordArgs()),
+              7);
     EXPECT_FALSE(fs::exists(planFile(kCreateWap)));
   }
   EXPECT_EQ(run({capability(sup), approval(kCreateWap, "weird")}, passwordArgs()), 1);

@@ -5,9 +5,9 @@
 #include <sstream>
 
 #include "base/text.h"
-#include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
 #include "cli/commands/skill_text.h"
+#include "cli/shell/command_flags.h"
 #include "fake_app.h"
 
 namespace corv::cli {
@@ -503,7 +503,9 @@ TEST(CommandArguments, UsageErrorsBeforeAnythingElse) {
       {{"auth-method", "create", kTgt},
        2,
        "error: auth-method create requires exactly one canonical idn id\n"},
-      {{"auth-method", "update", kAm}, 2, "error: update requires --env-name or --clear-env-name\n"},
+      {{"auth-method", "update", kAm},
+       2,
+       "error: update requires --env-name or --clear-env-name\n"},
       {{"get", "--json"},
        2,
        "{\"error\":\"usage\",\"message\":\"get: exactly one non-empty \\u003ctarget\\u003e "

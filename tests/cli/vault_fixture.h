@@ -39,8 +39,12 @@ inline Bytes seedOf(std::uint8_t base) {
   return s;
 }
 
-inline Bytes edPublic(const Bytes& seed) { return *e2ee::ed25519PublicKey(seed); }
-inline Bytes xPublic(const Bytes& priv) { return *e2ee::x25519PublicKey(priv); }
+inline Bytes edPublic(const Bytes& seed) {
+  return *e2ee::ed25519PublicKey(seed);
+}
+inline Bytes xPublic(const Bytes& priv) {
+  return *e2ee::x25519PublicKey(priv);
+}
 
 inline std::array<std::uint8_t, 32> arr(const Bytes& b) {
   std::array<std::uint8_t, 32> a{};

@@ -27,9 +27,7 @@ class ReadsTest : public ::testing::Test {
     o.Sleep = [](base::Duration) {};
     return std::move(*Client::New(std::move(o)));
   }
-  api::Json lastBody() {
-    return api::Json::parse(server.requests().back().body);
-  }
+  api::Json lastBody() { return api::Json::parse(server.requests().back().body); }
   TestServer server;
 };
 
@@ -46,7 +44,8 @@ TEST_F(ReadsTest, RetrievalSendsOnlyWhatIsGiven) {
   EXPECT_EQ(sent.method, "POST");
   EXPECT_EQ(sent.target, "/api/retrievals");
   EXPECT_EQ(sent.header("Content-Type"), "application/json");
-  EXPECT_EQ(sent.body, R"({"secret_types":["password","totp","api-key","ssh-key"],"target":"github"})");
+  EXPECT_EQ(sent.body,
+            R"({"secret_types":["password","totp","api-key","ssh-key"],"target":"github"})");
 
   r = c->RetrieveStaged({}, "github", "deploy", "am_1", "rap_1", 300, allSecretTypes());
   ASSERT_TRUE(r.has_value());
@@ -58,7 +57,8 @@ TEST_F(ReadsTest, RetrievalSendsOnlyWhatIsGiven) {
 
 TEST_F(ReadsTest, AcceptedRetrievalIsAPendingApproval) {
   auto c = make(server.url());
-  server.script({reply(202, R"({"approval_id":"rap_9","expires_at":"2024-05-01T10:00:00Z","state":"pending"})")});
+  server.script({reply(
+      202, R"({"approval_id":"rap_9","expires_at":"2024-05-01T10:00:00Z","state":"pending"})")});
   auto r = c->Retrieve({}, "github", "", "", "", 0, {});
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(r->record.has_value());

@@ -1,10 +1,10 @@
+#include "client/retry.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <limits>
-
-#include "client/retry.h"
 
 namespace corv::client {
 namespace {
@@ -35,11 +35,11 @@ TEST(RetryAfter, ReadsSecondsAndTheThreeDateForms) {
       {"Wed, 21 Oct 2015 07:29:30 GMT", 90s},
       {"Wednesday, 21-Oct-15 07:29:30 GMT", 90s},
       {"Wed Oct 21 07:29:30 2015", 90s},
-      {"Sun Nov  6 08:49:37 1994", 0s},             // past
-      {"Wed, 21 Oct 2015 07:27:00 GMT", 0s},        // past
-      {"Wed, 21 Oct 2015 07:29:30 UTC", 0s},        // not GMT
-      {"Wed, 31 Feb 2015 07:29:30 GMT", 0s},        // no such day
-      {"Wed, 21 Oct 2015 25:29:30 GMT", 0s},        // no such hour
+      {"Sun Nov  6 08:49:37 1994", 0s},       // past
+      {"Wed, 21 Oct 2015 07:27:00 GMT", 0s},  // past
+      {"Wed, 21 Oct 2015 07:29:30 UTC", 0s},  // not GMT
+      {"Wed, 31 Feb 2015 07:29:30 GMT", 0s},  // no such day
+      {"Wed, 21 Oct 2015 25:29:30 GMT", 0s},  // no such hour
       {"Wed, 21 Foo 2015 07:29:30 GMT", 0s},
       {"Fri, 31 Dec 9999 23:59:59 GMT", base::Time::max() - kNow},
   };

@@ -2,14 +2,13 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -41,7 +40,9 @@ Answer reply(int status, std::string body, std::string contentType, httplib::Hea
   };
 }
 
-TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) { start(); }
+TestServer::TestServer() : server_(std::make_unique<httplib::Server>()) {
+  start();
+}
 
 TestServer::TestServer(std::string address)
     : server_(std::make_unique<httplib::Server>()), address_(std::move(address)) {
@@ -49,8 +50,7 @@ TestServer::TestServer(std::string address)
 }
 
 TestServer::TestServer(const std::string& certFile, const std::string& keyFile)
-    : server_(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())),
-      tls_(true) {
+    : server_(std::make_unique<httplib::SSLServer>(certFile.c_str(), keyFile.c_str())), tls_(true) {
   if (!server_->is_valid()) throw std::runtime_error("TLS test server did not start");
   start();
 }
@@ -162,7 +162,9 @@ ResetServer::~ResetServer() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-std::string ResetServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string ResetServer::url() const {
+  return "http://127.0.0.1:" + std::to_string(port_);
+}
 
 namespace {
 
@@ -184,8 +186,8 @@ X509* makeCert(EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey, const char* cn,
   X509_gmtime_adj(X509_getm_notAfter(x), 86400);
   X509_set_pubkey(x, key);
   X509_NAME* name = X509_NAME_new();
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509_set_subject_name(x, name);
   X509_NAME_free(name);
   const bool ca = issuer == nullptr;
@@ -234,6 +236,8 @@ TestPKI::TestPKI() {
   EVP_PKEY_free(caKey);
 }
 
-TestPKI::~TestPKI() { std::filesystem::remove_all(dir); }
+TestPKI::~TestPKI() {
+  std::filesystem::remove_all(dir);
+}
 
 }  // namespace corv::testing

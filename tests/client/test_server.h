@@ -30,14 +30,13 @@ struct Recorded {
 using Answer = std::function<void(const httplib::Request&, httplib::Response&)>;
 
 // An answer with a status, a body and optional headers.
-Answer reply(int status, std::string body = "{}",
-             std::string contentType = "application/json",
+Answer reply(int status, std::string body = "{}", std::string contentType = "application/json",
              httplib::Headers headers = {});
 
 class TestServer {
  public:
-  TestServer();                                              // HTTP
-  explicit TestServer(std::string address);                  // HTTP on address ("::1")
+  TestServer();                                                         // HTTP
+  explicit TestServer(std::string address);                             // HTTP on address ("::1")
   TestServer(const std::string& certFile, const std::string& keyFile);  // HTTPS
   ~TestServer();
 

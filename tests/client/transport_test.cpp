@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <optional>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "client/client.h"
@@ -26,8 +26,8 @@ const char* kSelf = R"({"agent":{"id":"agt_1","display_name":"ci","status":"acti
                     R"("tenant":{"id":"tnt_1","display_name":"Acme"}})";
 
 std::string httpDate(base::Time t) {
-  const std::time_t secs = std::chrono::system_clock::to_time_t(
-      std::chrono::time_point_cast<std::chrono::seconds>(t));
+  const std::time_t secs =
+      std::chrono::system_clock::to_time_t(std::chrono::time_point_cast<std::chrono::seconds>(t));
   std::tm tm{};
   gmtime_r(&secs, &tm);
   char buf[64];
@@ -101,9 +101,10 @@ TEST_F(TransportTest, RetriesUnavailableAndLogsEachRetry) {
   EXPECT_GE(clock.slept[1], 500ms);
   EXPECT_LT(clock.slept[1], 1000ms);
   ASSERT_EQ(logs.size(), 2u);
-  EXPECT_THAT(logs[0], ::testing::MatchesRegex(R"(retrying in [0-9]+ms: HTTP 503 \(attempt 1/3\))"));
-  EXPECT_THAT(logs[1], ::testing::MatchesRegex(
-                           R"(retrying in ([0-9]+ms|1s): HTTP 503 \(attempt 2/3\))"));
+  EXPECT_THAT(logs[0],
+              ::testing::MatchesRegex(R"(retrying in [0-9]+ms: HTTP 503 \(attempt 1/3\))"));
+  EXPECT_THAT(logs[1],
+              ::testing::MatchesRegex(R"(retrying in ([0-9]+ms|1s): HTTP 503 \(attempt 2/3\))"));
 }
 
 TEST_F(TransportTest, RetryAfterBeyondTheBudgetIsNotWaited) {
@@ -287,8 +288,9 @@ TEST_F(TransportTest, RefusalsAreClassifiedByBodyAndMediaType) {
   }
   server.script({reply(404, problem, "application/json")});
   auto self = c->AgentSelf({});
-  EXPECT_EQ(self.error().message(), "the server at " + server.url() +
-                                        " did not answer as the corvane API — check CORVANE_SERVER");
+  EXPECT_EQ(self.error().message(),
+            "the server at " + server.url() +
+                " did not answer as the corvane API — check CORVANE_SERVER");
 }
 
 TEST_F(TransportTest, ProblemDocumentKeepsEveryKey) {
@@ -353,13 +355,14 @@ TEST_F(TransportTest, SuccessorTokensFollowTheirGeneration) {
     std::int64_t reported;
   };
   const std::vector<Case> cases = {
-      {"older", "5", false, 0},  {"same", "7", false, 0},    {"newer", " 8 ", true, 8},
-      {"unknown", "", true, 0},  {"garbage", "x8", true, 0}, {"negative", "-9", true, 0},
+      {"older", "5", false, 0}, {"same", "7", false, 0},    {"newer", " 8 ", true, 8},
+      {"unknown", "", true, 0}, {"garbage", "x8", true, 0}, {"negative", "-9", true, 0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     httplib::Headers h{{"Corvane-Successor-Token", "tok-2"}};
-    if (!tc.generationHeader.empty()) h.emplace("Corvane-Successor-Generation", tc.generationHeader);
+    if (!tc.generationHeader.empty())
+      h.emplace("Corvane-Successor-Generation", tc.generationHeader);
     server.script({reply(200, kSelf, "application/json", h), reply(200, kSelf)});
     const auto before = server.requests().size();
     std::vector<Call> calls;
@@ -415,8 +418,9 @@ TEST_F(TransportTest, TokensWithControlCharactersNeverReachAHeader) {
 }
 
 TEST_F(TransportTest, SuppressedRotationIgnoresSuccessorsAndSaysSo) {
-  server.script({reply(200, kSelf, "application/json",
-                       {{"Corvane-Successor-Token", "tok-2"}, {"Corvane-Successor-Generation", "9"}})});
+  server.script(
+      {reply(200, kSelf, "application/json",
+             {{"Corvane-Successor-Token", "tok-2"}, {"Corvane-Successor-Generation", "9"}})});
   auto o = options(server.url());
   o.SuppressRotation = true;
   int called = 0;
@@ -435,8 +439,9 @@ TEST_F(TransportTest, SuppressedRotationIgnoresSuccessorsAndSaysSo) {
 }
 
 TEST_F(TransportTest, ConcurrentAnswersHandOverTheSuccessorOnce) {
-  server.script({reply(200, kSelf, "application/json",
-                       {{"Corvane-Successor-Token", "tok-2"}, {"Corvane-Successor-Generation", "8"}})});
+  server.script(
+      {reply(200, kSelf, "application/json",
+             {{"Corvane-Successor-Token", "tok-2"}, {"Corvane-Successor-Generation", "8"}})});
   auto o = options(server.url());
   o.Generation = 7;
   std::atomic<int> called{0};
@@ -463,9 +468,10 @@ TEST_F(TransportTest, ConcurrentAnswersHandOverTheSuccessorOnce) {
 // attempt brought a successor, and the successor is handed over only once
 // the lease has ended (storing it waits for every holder of the older one).
 TEST_F(TransportTest, ALeasedTokenIsPresentedUntilTheRequestEnds) {
-  server.script({reply(503, "{}", "application/json",
-                       {{"Corvane-Successor-Token", "tok-2"}, {"Corvane-Successor-Generation", "8"}}),
-                 reply(200, kSelf)});
+  server.script(
+      {reply(503, "{}", "application/json",
+             {{"Corvane-Successor-Token", "tok-2"}, {"Corvane-Successor-Generation", "8"}}),
+       reply(200, kSelf)});
   auto o = options(server.url());
   auto held = std::make_shared<int>(0);
   int leases = 0;

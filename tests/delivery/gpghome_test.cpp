@@ -37,8 +37,8 @@ std::string run(const std::string& cmd) {
 // Starts the keyring's agent the way gpg would and returns its pid (0 when
 // it could not be started).
 pid_t startAgent(const std::string& home) {
-  const std::string out =
-      run("env -i /usr/bin/gpg-connect-agent --homedir '" + home + "' 'getinfo pid' /bye 2>/dev/null");
+  const std::string out = run("env -i /usr/bin/gpg-connect-agent --homedir '" + home +
+                              "' 'getinfo pid' /bye 2>/dev/null");
   if (!out.starts_with("D ")) return 0;
   return static_cast<pid_t>(std::stol(out.substr(2)));
 }

@@ -26,7 +26,9 @@ TEST(Sanitize, Table) {
       {"..", "secret"},
       {".", "secret"},
       {"", "secret"},
-      {"a\xff" "b", "a_b"},
+      {"a\xff"
+       "b",
+       "a_b"},
       {"日本", "__"},
       {std::string(150, 'k'), std::string(100, 'k')},
       {std::string(99, 'k') + "é", std::string(99, 'k') + "_"},
@@ -105,9 +107,9 @@ TEST(Deliver, WritesPrivateFileAfterItsRecordAndNumbersTakenNames) {
   ASSERT_TRUE(dots);
   EXPECT_EQ(dots->FilePath, dir + "/secret");
   // No temporary publishing names are left behind.
-  EXPECT_EQ(names(dir), (std::vector<std::string>{"secret", "secret.meta.json", "ssh_key__",
-                                                  "ssh_key__-2", "ssh_key__-2.meta.json",
-                                                  "ssh_key__.meta.json"}));
+  EXPECT_EQ(names(dir),
+            (std::vector<std::string>{"secret", "secret.meta.json", "ssh_key__", "ssh_key__-2",
+                                      "ssh_key__-2.meta.json", "ssh_key__.meta.json"}));
 }
 
 TEST(Deliver, TightensAnOpenDirectory) {

@@ -81,7 +81,9 @@ inline std::vector<std::string> names(const std::string& dir) {
   return out;
 }
 
-inline base::Time at(std::int64_t seconds) { return base::Time{std::chrono::seconds(seconds)}; }
+inline base::Time at(std::int64_t seconds) {
+  return base::Time{std::chrono::seconds(seconds)};
+}
 
 inline std::span<const std::uint8_t> bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};

@@ -174,7 +174,7 @@ TEST_F(GetE2E, TtlZeroKeepsTheFileUntilClean) {
       corv({"get", "build-box", "--identity", "ci", "--method", "ssh-key", "--ttl", "0", "--json"});
   ASSERT_EQ(asJson.code, 0) << asJson.err;
   EXPECT_EQ(asJson.out, R"({"secrets":{"ssh-key":{"path":")" + keyFile("ci") +
-                          R"(","expires_at":null}}})" + "\n");
+                            R"(","expires_at":null}}})" + "\n");
   EXPECT_EQ(asJson.err, "");
 
   const Outcome clean = corv({"clean"});

@@ -4,8 +4,8 @@
 #include <dirent.h>
 #include <pty.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -148,12 +148,13 @@ struct RunTest : CorvBinaryTest {
 struct RunKeysTest : CorvBinaryTest {
   testvault::Options vaultOptions() const override {
     json plain = identity(
-        "plain", json::array({method("ssh-key", "BUILD_SSH_KEY",
-                                     json::array({generated("ssh-key"), secret("passphrase", "")}))}));
-    json ci = identity("ci", json::array({method(
-                                 "pgp-key", "RELEASE_KEY",
-                                 json::array({generated("pgp-key", kPGPPassphrase),
-                                              secret("passphrase", kPGPPassphrase)}))}));
+        "plain",
+        json::array({method("ssh-key", "BUILD_SSH_KEY",
+                            json::array({generated("ssh-key"), secret("passphrase", "")}))}));
+    json ci =
+        identity("ci", json::array({method("pgp-key", "RELEASE_KEY",
+                                           json::array({generated("pgp-key", kPGPPassphrase),
+                                                        secret("passphrase", kPGPPassphrase)}))}));
     const auto both = [](const std::string& pgpName, const std::string& sshName) {
       json m = method("ssh-key", "", json::array({generated("pgp-key"), generated("ssh-key")}));
       m["env_names"] = {{"pgp-key", pgpName}, {"ssh-key", sshName}};
@@ -261,9 +262,9 @@ TEST_F(RunTest, SignalsSentToCorvReachTheChild) {
 TEST_F(RunTest, CtrlCAtATerminalReachesTheChildOnce) {
   const std::string ready = root + "/ready";
   const std::string log = root + "/signals";
-  const std::string child =
-      "trap 'echo INT >> " + log + "' INT; trap 'echo \"$DB_PASSWORD\"; echo TERM >> " + log +
-      "; exit 6' TERM; touch " + ready + "; while :; do sleep 0.05; done";
+  const std::string child = "trap 'echo INT >> " + log +
+                            "' INT; trap 'echo \"$DB_PASSWORD\"; echo TERM >> " + log +
+                            "; exit 6' TERM; touch " + ready + "; while :; do sleep 0.05; done";
   struct Case {
     std::string name;
     std::vector<std::string> command;
@@ -383,17 +384,22 @@ TEST_F(RunTest, UsageErrorsExitTwoBeforeAnyRequest) {
   const std::vector<Case> cases = {
       {{"run", "demo"}, "", noCommand},
       {{"run", "demo", "--"}, "", noCommand},
-      {{"run", "--", "true"}, "",
+      {{"run", "--", "true"},
+       "",
        "run: exactly one non-empty <target> argument required before the --"},
-      {{"run", "demo", "--", "nosuch-corv-e2e-command"}, "",
+      {{"run", "demo", "--", "nosuch-corv-e2e-command"},
+       "",
        "run: command \"nosuch-corv-e2e-command\" not found: exec: \"nosuch-corv-e2e-command\": "
        "executable file not found in $PATH"},
-      {{"run", "demo", "--token", "-", "--", "true"}, "",
+      {{"run", "demo", "--token", "-", "--", "true"},
+       "",
        "run: --token - is refused — the child inherits stdin; use --token @<file> (mode 0600) "
        "or CORVANE_TOKEN"},
-      {{"run", "demo", "--method", "pgp-key", "--", "true"}, gpgOnly,
+      {{"run", "demo", "--method", "pgp-key", "--", "true"},
+       gpgOnly,
        "run: pgp-key requires gpgconf on PATH — install GnuPG before retrying"},
-      {{"run", "demo", "--method", " PGP-Key ", "--", "/bin/true"}, empty,
+      {{"run", "demo", "--method", " PGP-Key ", "--", "/bin/true"},
+       empty,
        "run: pgp-key requires gpg on PATH — install GnuPG before retrying"},
   };
   const std::string path = env["PATH"];
@@ -452,15 +458,19 @@ TEST_F(RunKeysTest, PGPKeyIsUsableInATemporaryHomeThatIsGoneWithItsAgent) {
   env["GPG_AGENT_INFO"] = root + "/elsewhere/S.gpg-agent:0:1";
   const std::string seen = root + "/home";
   const std::string script =
-      "echo \"$GNUPGHOME\" > " + seen + "; "
+      "echo \"$GNUPGHOME\" > " + seen +
+      "; "
       "env | grep -c -e '^GNUPGHOME=' -e '^GPG_AGENT_INFO='; "
-      "case \"$GNUPGHOME\" in " + deliveries() + "/corv-gpg-*) echo in-deliveries;; esac; "
+      "case \"$GNUPGHOME\" in " +
+      deliveries() +
+      "/corv-gpg-*) echo in-deliveries;; esac; "
       "gpg --batch --with-colons --list-secret-keys \"$RELEASE_KEY\" | grep -c '^sec'; "
       "echo hi | gpg --batch -u \"$RELEASE_KEY\" --sign >/dev/null && echo signed; "
       "pgrep -c -f -- \"gpg-agent --homedir $GNUPGHOME\"; "
-      "echo \"${RELEASE_KEY_PASSPHRASE-no passphrase}\"; echo '" + std::string(kPGPPassphrase) + "'";
-  const Outcome o = corv({"run", "build-box", "--identity", "ci", "--method", "pgp-key", "--",
-                          "sh", "-c", script});
+      "echo \"${RELEASE_KEY_PASSPHRASE-no passphrase}\"; echo '" +
+      std::string(kPGPPassphrase) + "'";
+  const Outcome o = corv(
+      {"run", "build-box", "--identity", "ci", "--method", "pgp-key", "--", "sh", "-c", script});
   EXPECT_EQ(o.code, 0) << o.err;
   // The key opened with its passphrase is usable without one; the
   // passphrase itself is masked and not delivered.
@@ -469,8 +479,7 @@ TEST_F(RunKeysTest, PGPKeyIsUsableInATemporaryHomeThatIsGoneWithItsAgent) {
   const std::string home = firstLine(seen);
   ASSERT_FALSE(home.empty());
   EXPECT_FALSE(fs::exists(home)) << "the keyring home outlived the run";
-  EXPECT_TRUE(eventually([&] { return keyringProcesses().empty(); }))
-      << keyringProcesses().front();
+  EXPECT_TRUE(eventually([&] { return keyringProcesses().empty(); })) << keyringProcesses().front();
   EXPECT_TRUE(delivered().empty());
 }
 
@@ -514,8 +523,7 @@ TEST_F(RunKeysTest, FailureWritingTheSecondKeyFileRemovesTheFirst) {
   auto want = before;
   std::ranges::sort(want);
   EXPECT_EQ(after, want) << "the keyring home (or its record) was left behind";
-  EXPECT_TRUE(eventually([&] { return keyringProcesses().empty(); }))
-      << keyringProcesses().front();
+  EXPECT_TRUE(eventually([&] { return keyringProcesses().empty(); })) << keyringProcesses().front();
   EXPECT_FALSE(fs::exists(marker));
 
   // The same two deliveries with room for both: the child gets both.

@@ -105,13 +105,28 @@ TEST(GrantAttestation, ParseEdgeCases) {
   const std::string key32(32, '\x07');
   const Case cases[] = {
       {"as issued", [](auto&, auto&) {}, true},
-      {"version 3 as digit 3", [](auto& e, auto& h) { e[2] = "3"; h = 3; }, true},
+      {"version 3 as digit 3",
+       [](auto& e, auto& h) {
+         e[2] = "3";
+         h = 3;
+       },
+       true},
       {"leading zero", [](auto& e, auto&) { e[2] = "03"; }, false},
       {"plus sign", [](auto& e, auto&) { e[2] = "+3"; }, false},
       {"trailing space", [](auto& e, auto&) { e[2] = "3 "; }, false},
       {"header differs", [](auto&, auto& h) { h = 4; }, false},
-      {"version 0", [](auto& e, auto& h) { e[2] = "0"; h = 0; }, false},
-      {"version max", [](auto& e, auto& h) { e[2] = "4294967295"; h = 4294967295u; }, true},
+      {"version 0",
+       [](auto& e, auto& h) {
+         e[2] = "0";
+         h = 0;
+       },
+       false},
+      {"version max",
+       [](auto& e, auto& h) {
+         e[2] = "4294967295";
+         h = 4294967295u;
+       },
+       true},
       {"agent key version 2", [](auto& e, auto&) { e[6] = "2"; }, false},
       {"agent key version 01", [](auto& e, auto&) { e[6] = "01"; }, false},
       {"expiry at year 9999 end", [](auto& e, auto&) { e[11] = "253402300799999"; }, true},
@@ -120,7 +135,12 @@ TEST(GrantAttestation, ParseEdgeCases) {
       {"expiry negative", [](auto& e, auto&) { e[11] = "-1"; }, false},
       {"no expiry", [](auto& e, auto&) { e[11] = ""; }, true},
       {"read with delegated key", [](auto& e, auto&) { e[10] = "read"; }, false},
-      {"read without key", [](auto& e, auto&) { e[10] = "read"; e[12] = ""; }, true},
+      {"read without key",
+       [](auto& e, auto&) {
+         e[10] = "read";
+         e[12] = "";
+       },
+       true},
       {"write without key", [](auto& e, auto&) { e[12] = ""; }, false},
       {"write with zero key", [](auto& e, auto&) { e[12] = std::string(32, '\0'); }, false},
       {"write with 31-byte key", [](auto& e, auto&) { e[12].pop_back(); }, false},
@@ -158,9 +178,19 @@ TEST(GrantAttestation, FramingCases) {
   std::vector<std::pair<const char*, Bytes>> cases = {
       {"byte between elements and signature",
        rawCertificate(w, 3, elementsOf(w.attestation()), Bytes{0})},
-      {"trailing byte", [&] { auto c = cert; c.push_back(0); return c; }()},
+      {"trailing byte",
+       [&] {
+         auto c = cert;
+         c.push_back(0);
+         return c;
+       }()},
       {"missing signature byte", Bytes(cert.begin(), cert.end() - 1)},
-      {"format 2", [&] { auto c = cert; c[0] = 2; return c; }()},
+      {"format 2",
+       [&] {
+         auto c = cert;
+         c[0] = 2;
+         return c;
+       }()},
       {"68 bytes", Bytes(68, 1)},
       {"over 1024 bytes",
        [&] {
@@ -253,8 +283,8 @@ class GrantForWriteTest : public ::testing::Test {
   Bytes cert = w.certificate();
   base::Result<GrantAttestation> check(std::int64_t now, const AgentWriteContext& ctx,
                                        std::string grant, std::string agent, Bytes agentKey) {
-    return VerifyGrantForWrite(w.tenantSigningKey, cert, id("tnt", 'a'), 3, grant, agent,
-                               agentKey, ctx, now);
+    return VerifyGrantForWrite(w.tenantSigningKey, cert, id("tnt", 'a'), 3, grant, agent, agentKey,
+                               ctx, now);
   }
   base::Result<GrantAttestation> check(std::int64_t now) {
     return check(now, w.ctx, id("grant", 'g'), id("agt", 'b'), w.agentPublic);
@@ -293,13 +323,15 @@ TEST_F(GrantForWriteTest, MustNameThisGrantAgentKeyAndPlace) {
       {"agent", check(now, w.ctx, id("grant", 'g'), id("agt", 'c'), w.agentPublic)},
       {"agent key", check(now, w.ctx, id("grant", 'g'), id("agt", 'b'), testing::xPublic(seed(1)))},
       {"target", check(now, otherTarget, id("grant", 'g'), id("agt", 'b'), w.agentPublic)},
-      {"identity", [&] {
+      {"identity",
+       [&] {
          cert = w.certificate(otherIdentityGrant);
          auto r = check(now);
          cert = w.certificate();
          return r;
        }()},
-      {"read access", [&] {
+      {"read access",
+       [&] {
          auto a = w.attestation();
          a.Access = "read";
          a.DelegatedSigningPublicKey.clear();
@@ -343,9 +375,9 @@ TEST_F(GrantForWriteTest, OpenAgentSigningSeed) {
       {"wrapped for another certificate", open(wrapSeed(w.writerSeed, otherCert), now)},
       {"expired", open(wrapSeed(w.writerSeed, cert), 1900000000000)},
       {"garbage wrap", open(Bytes(81, 1), now)},
-      {"bad agent key", OpenAgentSigningSeed(Bytes(31), w.tenantSigningKey, cert,
-                                             wrapSeed(w.writerSeed, cert), id("tnt", 'a'), 3,
-                                             id("grant", 'g'), id("agt", 'b'), w.ctx, now)},
+      {"bad agent key",
+       OpenAgentSigningSeed(Bytes(31), w.tenantSigningKey, cert, wrapSeed(w.writerSeed, cert),
+                            id("tnt", 'a'), 3, id("grant", 'g'), id("agt", 'b'), w.ctx, now)},
   };
   for (const auto& tc : cases) {
     ASSERT_FALSE(tc.r) << tc.name;
@@ -486,11 +518,31 @@ TEST_F(AgentSignatureTest, ParseRefusals) {
     return w.certificate(a);
   }();
   std::vector<std::pair<const char*, Bytes>> cases = {
-      {"byte 1 not zero", [&] { auto s = good; s[1] = 1; return s; }()},
-      {"format 1", [&] { auto s = good; s[0] = 1; return s; }()},
-      {"2049 bytes", [&] { auto s = good; s.resize(2049, 0); return s; }()},
+      {"byte 1 not zero",
+       [&] {
+         auto s = good;
+         s[1] = 1;
+         return s;
+       }()},
+      {"format 1",
+       [&] {
+         auto s = good;
+         s[0] = 1;
+         return s;
+       }()},
+      {"2049 bytes",
+       [&] {
+         auto s = good;
+         s.resize(2049, 0);
+         return s;
+       }()},
       {"71 bytes", Bytes(good.begin(), good.begin() + 71)},
-      {"trailing byte", [&] { auto s = good; s.push_back(0); return s; }()},
+      {"trailing byte",
+       [&] {
+         auto s = good;
+         s.push_back(0);
+         return s;
+       }()},
       {"certificate length one short",
        rawAgentSignature(3, w.ctx, cert, s64, static_cast<std::uint16_t>(cert.size() - 1))},
       {"certificate length one long",

@@ -56,9 +56,12 @@ TEST(SameFingerprint, Normalisation) {
       {canon, "f67h el7h n5cq r706 50nb 056r 6v", true},
       {canon, "F67HEL7HN5CQR70650NB056R6V", true},
       {canon, "  F67H-EL7H-N5CQ-R706-50NB-056R-6V\n", true},
-      {canon, "\xef\xbb\xbf" "F67H-EL7H-N5CQ-R706-50NB-056R-6V", true},  // BOM from a paste
-      {canon, "F67H-EL7H-N5CQ-R7O6-5ONB-O56R-6V", true},                   // O for 0
-      {"1111-1111", "IiLl-lLiI", true},                                   // I and L for 1
+      {canon,
+       "\xef\xbb\xbf"
+       "F67H-EL7H-N5CQ-R706-50NB-056R-6V",
+       true},                                             // BOM from a paste
+      {canon, "F67H-EL7H-N5CQ-R7O6-5ONB-O56R-6V", true},  // O for 0
+      {"1111-1111", "IiLl-lLiI", true},                   // I and L for 1
       {canon, "F67H-EL7H-N5CQ-R706-50NB-056R-6W", false},
       {canon, "F67H-EL7H-N5CQ-R706-50NB-056R", false},
       {canon, "F67H-EL7H-N5CQ-R706-50NB-056R-6VU", false},  // U is outside the alphabet

@@ -19,7 +19,9 @@ inline Bytes hex(std::string_view text) {
   return v ? *v : Bytes{};
 }
 
-inline std::string hexOf(ByteView b) { return base::hexEncode(b); }
+inline std::string hexOf(ByteView b) {
+  return base::hexEncode(b);
+}
 
 // A canonical id: prefix "_" and 32 base32 characters built from fill.
 inline std::string id(std::string_view prefix, char fill) {

@@ -39,8 +39,7 @@ struct HpkeEncryption {
   const char* ct;
   const char* nonce;
 };
-constexpr const char* kHpkePlaintext =
-    "4265617574792069732074727574682c20747275746820626561757479";
+constexpr const char* kHpkePlaintext = "4265617574792069732074727574682c20747275746820626561757479";
 const HpkeEncryption kHpkeEncryptions[] = {
     {0, "436f756e742d30",
      "e5d84cd531cfb583096e7cfa9641bd3079cf3a91cda813c52deb5f512be9931980a41de125a925cdad859d5b7a",
@@ -93,8 +92,8 @@ TEST(HpkeKnownAnswer, KeySchedule) {
   EXPECT_EQ(hexOf(ctx->baseNonce.span()), v.baseNonce);
   EXPECT_EQ(hexOf(ctx->exporterSecret.span()), v.exporterSecret);
   for (const auto& e : kHpkeExports) {
-    auto out =
-        hpke::labeledExpand(hpke::hpkeSuiteID(), ctx->exporterSecret.span(), "sec", hex(e.context), 32);
+    auto out = hpke::labeledExpand(hpke::hpkeSuiteID(), ctx->exporterSecret.span(), "sec",
+                                   hex(e.context), 32);
     ASSERT_TRUE(out);
     EXPECT_EQ(hexOf(out->span()), e.value) << e.context;
   }
@@ -197,10 +196,12 @@ const HkdfVector kHkdf[] = {
      "e2f303132333435363738393a3b3c3d3e3f404142434445464748494a4b4c4d4e4f",
      "606162636465666768696a6b6c6d6e6f707172737475767778797a7b7c7d7e7f808182838485868788898a8b8c8d8"
      "e8f909192939495969798999a9b9c9d9e9fa0a1a2a3a4a5a6a7a8a9aaabacadaeaf",
-     "b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcdddedf"
+     "b0b1b2b3b4b5b6b7b8b9babbbcbdbebfc0c1c2c3c4c5c6c7c8c9cacbcccdcecfd0d1d2d3d4d5d6d7d8d9dadbdcddd"
+     "edf"
      "e0e1e2e3e4e5e6e7e8e9eaebecedeeeff0f1f2f3f4f5f6f7f8f9fafbfcfdfeff",
      82, "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244",
-     "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e"
+     "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590"
+     "e"
      "09da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87"},
     {"0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b0b", "", "", 42,
      "19ef24a32c717b167f33a91d6f648bdf96596776afdb6377ac434c1c293ccb04",

@@ -49,9 +49,7 @@ std::vector<Parser> parsers() {
       // Format 1 is fixed-size, so random bytes of the right shape are readable;
       // they are accepted only if they verify.
       {"VerifyWriterVersion/tenant",
-       [w, v](ByteView b) {
-         return VerifyWriterVersion(w.tenantSigningKey, b, 3, v, w.ctx);
-       },
+       [w, v](ByteView b) { return VerifyWriterVersion(w.tenantSigningKey, b, 3, v, w.ctx); },
        format1},
       {"VerifyAgentVersion",
        [w](ByteView b) { return VerifyAgentVersion(w.tenantSigningKey, b, 3, w.fields()); },

@@ -13,10 +13,13 @@ TEST(Bind, LengthPrefixesEveryElementAndNothingElse) {
   Bytes raw = {0x00, 0xff};
   auto t = bind("ab", {"", "xyz", chars(raw)});
   EXPECT_EQ(hexOf(t),
-            "00000002" "6162"
+            "00000002"
+            "6162"
             "00000000"
-            "00000003" "78797a"
-            "00000002" "00ff");
+            "00000003"
+            "78797a"
+            "00000002"
+            "00ff");
   EXPECT_EQ(t.capacity(), t.size());  // one allocation at the final size
   // Moving a byte across an element boundary changes the transcript.
   EXPECT_NE(bind("l", {"ab", "c"}), bind("l", {"a", "bc"}));

@@ -98,10 +98,30 @@ TEST_F(SecretVersionSignatureTest, UnreadableForms) {
   const auto sig = sign(kKindWrite, 4, version());
   std::vector<std::pair<const char*, Bytes>> cases = {
       {"69 bytes", Bytes(sig.begin(), sig.end() - 1)},
-      {"71 bytes", [&] { auto s = sig; s.push_back(0); return s; }()},
-      {"kind 2", [&] { auto s = sig; s[1] = 2; return s; }()},
-      {"kind 255", [&] { auto s = sig; s[1] = 255; return s; }()},
-      {"format 0", [&] { auto s = sig; s[0] = 0; return s; }()},
+      {"71 bytes",
+       [&] {
+         auto s = sig;
+         s.push_back(0);
+         return s;
+       }()},
+      {"kind 2",
+       [&] {
+         auto s = sig;
+         s[1] = 2;
+         return s;
+       }()},
+      {"kind 255",
+       [&] {
+         auto s = sig;
+         s[1] = 255;
+         return s;
+       }()},
+      {"format 0",
+       [&] {
+         auto s = sig;
+         s[0] = 0;
+         return s;
+       }()},
       {"empty", {}},
   };
   for (const auto& [name, s] : cases) {
@@ -125,7 +145,11 @@ class SigningLinkTest : public ::testing::Test {
  protected:
   Bytes fromSeed = seed(0x20);
   SigningLinkFields fields() const {
-    return {id("tnt", 'a'), 2, testing::edPublic(fromSeed), 3, testing::edPublic(seed(0x21)),
+    return {id("tnt", 'a'),
+            2,
+            testing::edPublic(fromSeed),
+            3,
+            testing::edPublic(seed(0x21)),
             testing::xPublic(seed(0x22))};
   }
 };
@@ -146,9 +170,24 @@ TEST_F(SigningLinkTest, VerifiesOnlyTheLinkAsSigned) {
 
   std::vector<std::pair<const char*, Bytes>> badLinks = {
       {"64 bytes", Bytes(link->begin(), link->end() - 1)},
-      {"66 bytes", [&] { auto l = *link; l.push_back(0); return l; }()},
-      {"first byte 2", [&] { auto l = *link; l[0] = 2; return l; }()},
-      {"signature byte", [&] { auto l = *link; l[33] ^= 4; return l; }()},
+      {"66 bytes",
+       [&] {
+         auto l = *link;
+         l.push_back(0);
+         return l;
+       }()},
+      {"first byte 2",
+       [&] {
+         auto l = *link;
+         l[0] = 2;
+         return l;
+       }()},
+      {"signature byte",
+       [&] {
+         auto l = *link;
+         l[33] ^= 4;
+         return l;
+       }()},
   };
   for (const auto& [name, l] : badLinks) {
     EXPECT_FALSE(VerifySigningLink(l, fields())) << name;
@@ -165,7 +204,8 @@ TEST_F(SigningLinkTest, VerifiesOnlyTheLinkAsSigned) {
       {"to version", [](SigningLinkFields& f) { f.ToVersion = 4; }},
       {"to signing key", [](SigningLinkFields& f) { f.ToSigningKey[0] ^= 1; }},
       {"to tenant key", [](SigningLinkFields& f) { f.ToTenantKey[31] ^= 1; }},
-      {"from key of another", [](SigningLinkFields& f) { f.FromSigningKey = testing::edPublic(seed(1)); }},
+      {"from key of another",
+       [](SigningLinkFields& f) { f.FromSigningKey = testing::edPublic(seed(1)); }},
       {"from key 31 bytes", [](SigningLinkFields& f) { f.FromSigningKey.pop_back(); }},
   };
   for (const auto& tc : cases) {

@@ -33,8 +33,8 @@ TEST(KeyPair, GenerateAndDerive) {
   EXPECT_EQ(*pub, kp->publicKey);
   EXPECT_NE(GenerateKeyPair()->publicKey, kp->publicKey);
   // RFC 7748 section 6.1: Alice's key pair.
-  auto alice = PublicKeyFor(testing::hex(
-      "77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
+  auto alice = PublicKeyFor(
+      testing::hex("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a"));
   ASSERT_TRUE(alice);
   EXPECT_EQ(hexOf(*alice), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
 }
@@ -43,12 +43,12 @@ TEST(KeyPair, SizeErrors) {
   for (std::size_t n : {31u, 33u}) {
     auto r = PublicKeyFor(Bytes(n, 1));
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message(), "e2ee: agent private key is " + std::to_string(n) +
-                                       " bytes, want 32");
+    EXPECT_EQ(r.error().message(),
+              "e2ee: agent private key is " + std::to_string(n) + " bytes, want 32");
     auto w = Wrap(Bytes(n, 1), {}, Bytes(32));
     ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().message(), "e2ee: recipient public key is " + std::to_string(n) +
-                                       " bytes, want 32");
+    EXPECT_EQ(w.error().message(),
+              "e2ee: recipient public key is " + std::to_string(n) + " bytes, want 32");
   }
 }
 
@@ -89,7 +89,12 @@ TEST_F(WrapTest, FramingFaultsAreToldApartFromOpenFailures) {
   const Case cases[] = {
       {"80 bytes", Bytes(blob.begin(), blob.end() - 1),
        "e2ee: malformed wrap framing: 80 bytes, want 81"},
-      {"82 bytes", [&] { auto b = blob; b.push_back(0); return b; }(),
+      {"82 bytes",
+       [&] {
+         auto b = blob;
+         b.push_back(0);
+         return b;
+       }(),
        "e2ee: malformed wrap framing: 82 bytes, want 81"},
       {"empty", {}, "e2ee: malformed wrap framing: 0 bytes, want 81"},
       {"version 2", v2, "e2ee: malformed wrap framing: unknown format version 2"},

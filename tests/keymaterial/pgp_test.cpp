@@ -1,9 +1,8 @@
 #include "keymaterial/pgp.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -25,7 +24,9 @@ using testing::writeFile;
 
 constexpr std::int64_t kCreated = 1700000000;
 
-base::Time at(std::int64_t seconds) { return base::Time(std::chrono::seconds(seconds)); }
+base::Time at(std::int64_t seconds) {
+  return base::Time(std::chrono::seconds(seconds));
+}
 
 std::vector<base::SecretBytes> candidates(std::initializer_list<std::string_view> list) {
   std::vector<base::SecretBytes> out;
@@ -33,9 +34,13 @@ std::vector<base::SecretBytes> candidates(std::initializer_list<std::string_view
   return out;
 }
 
-std::string str(const base::SecretBytes& b) { return std::string(b.view()); }
+std::string str(const base::SecretBytes& b) {
+  return std::string(b.view());
+}
 
-std::string messageOf(const base::Result<PGP>& r) { return r ? "(parsed)" : r.error().message(); }
+std::string messageOf(const base::Result<PGP>& r) {
+  return r ? "(parsed)" : r.error().message();
+}
 
 // Generation is the slow part: make each kind once for the whole suite.
 const Generated& plainKey() {
@@ -87,7 +92,8 @@ TEST(ParsePGP, ProtectedKeyNeedsTheFirstCandidate) {
   cases.push_back({"empty candidate", candidates({""}), "protected PGP key needs its passphrase"});
   cases.push_back({"empty first, right second", candidates({"", "pgp pass"}),
                    "protected PGP key needs its passphrase"});
-  cases.push_back({"wrong", candidates({"pgp pasS"}), "PGP passphrase does not open every secret part"});
+  cases.push_back(
+      {"wrong", candidates({"pgp pasS"}), "PGP passphrase does not open every secret part"});
   cases.push_back({"wrong first, right second", candidates({"nope", "pgp pass"}),
                    "PGP passphrase does not open every secret part"});
   cases.push_back({"right", candidates({"pgp pass", "ignored"}), ""});
@@ -196,8 +202,8 @@ class Gpg : public ::testing::Test {
 
   // Makes a key with gpg: ed25519 primary with lifetime primaryLife, and when
   // subLife is given a cv25519 encryption subkey with that lifetime.
-  std::string makeKey(const std::string& uid, const std::string& pass, const std::string& primaryLife,
-                      const std::string& subLife) {
+  std::string makeKey(const std::string& uid, const std::string& pass,
+                      const std::string& primaryLife, const std::string& subLife) {
     const std::string p = "--pinentry-mode loopback --passphrase " + sh(pass) + " ";
     EXPECT_EQ(run(home.gpg(p + "--quick-gen-key " + sh(uid) + " ed25519 sign " + primaryLife)), 0);
     const std::string fpr = fingerprintOf(colons("--list-keys " + sh(uid)));
@@ -229,11 +235,11 @@ TEST_F(Gpg, ImportsKeysWeGenerate) {
     std::string listing;
     run(h.gpg("--with-colons --list-secret-keys"), &listing);
     EXPECT_EQ(fingerprintOf(listing), g->fingerprint);
-    EXPECT_EQ(field(listing, "sec:", 4), "22");           // EdDSA
-    EXPECT_EQ(field(listing, "sec:", 6), "1700000000");   // creation time
-    EXPECT_EQ(field(listing, "sec:", 7), "");             // no expiry
+    EXPECT_EQ(field(listing, "sec:", 4), "22");          // EdDSA
+    EXPECT_EQ(field(listing, "sec:", 6), "1700000000");  // creation time
+    EXPECT_EQ(field(listing, "sec:", 7), "");            // no expiry
     EXPECT_EQ(field(listing, "uid:", 10), "corvane generated key");
-    EXPECT_EQ(field(listing, "ssb:", 4), "18");           // ECDH
+    EXPECT_EQ(field(listing, "ssb:", 4), "18");  // ECDH
     EXPECT_EQ(field(listing, "ssb:", 12), "e");
     EXPECT_EQ(field(listing, "ssb:", 17), "cv25519");
 
@@ -357,8 +363,8 @@ std::string armourPrivate(const std::string& bin) {
       if ((crc & 0x1000000) != 0) crc ^= 0x1864CFB;
     }
   }
-  const std::uint8_t c3[3] = {static_cast<std::uint8_t>(crc >> 16), static_cast<std::uint8_t>(crc >> 8),
-                              static_cast<std::uint8_t>(crc)};
+  const std::uint8_t c3[3] = {static_cast<std::uint8_t>(crc >> 16),
+                              static_cast<std::uint8_t>(crc >> 8), static_cast<std::uint8_t>(crc)};
   const std::string b64 = base::base64Encode(bin);
   std::string out = "-----BEGIN PGP PRIVATE KEY BLOCK-----\n\n";
   for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";

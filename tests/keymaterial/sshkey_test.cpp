@@ -21,7 +21,9 @@ using testing::sh;
 using testing::TempDir;
 using testing::writeFile;
 
-std::string str(const base::SecretBytes& b) { return std::string(b.view()); }
+std::string str(const base::SecretBytes& b) {
+  return std::string(b.view());
+}
 
 // The decoded body of the first PEM block of text.
 std::vector<std::uint8_t> pemBody(std::string_view text) {
@@ -218,7 +220,8 @@ TEST(Read, FramingRules) {
       {"as written", key, true},
       {"surrounding white space", "\n  \n" + key + "\n\n  \t\n", true},
       {"explanatory text before the block", "my deploy key:\n" + key, true},
-      {"CRLF line ends", [&] {
+      {"CRLF line ends",
+       [&] {
          std::string t;
          for (char c : key) {
            if (c == '\n') t += '\r';
@@ -232,20 +235,23 @@ TEST(Read, FramingRules) {
       {"empty", "", false},
       {"no block", "ssh-ed25519 AAAA", false},
       {"public key line", g->publicKey, false},
-      {"END of another type", [&] {
+      {"END of another type",
+       [&] {
          std::string t = key;
          t.replace(t.find("-----END OPENSSH"), 16, "-----END RSA");
          return t;
        }(),
        false},
       {"missing END", key.substr(0, key.find("-----END")), false},
-      {"broken base64", [&] {
+      {"broken base64",
+       [&] {
          std::string t = key;
          t[40] = '!';
          return t;
        }(),
        false},
-      {"type that is not a private key", [&] {
+      {"type that is not a private key",
+       [&] {
          std::string t = key;
          for (auto at = t.find("OPENSSH PRIVATE KEY"); at != std::string::npos;
               at = t.find("OPENSSH PRIVATE KEY")) {
@@ -347,7 +353,8 @@ TEST_F(SshKeygen, ReadsKeysOfEveryFormatTheToolsWrite) {
       {"pkcs8 ecdsa protected", "ssh-keygen -q -t ecdsa -m PKCS8 -N {pass} -f {out}", true},
   };
   if (openssl) {
-    keys.push_back({"openssl pkcs8 ed25519", "openssl genpkey -algorithm ed25519 -out {out}", false});
+    keys.push_back(
+        {"openssl pkcs8 ed25519", "openssl genpkey -algorithm ed25519 -out {out}", false});
     keys.push_back({"openssl pkcs8 ed25519 protected",
                     "openssl genpkey -algorithm ed25519 | openssl pkcs8 -topk8 -v2 aes-256-cbc "
                     "-passout pass:{pass} -out {out}",
@@ -401,8 +408,9 @@ TEST(Read, PublicKeyAndUnsupportedPemBlocksAreInvalid) {
     std::string command;
   } cases[] = {
       {"public key PEM", "openssl genpkey -algorithm ed25519 | openssl pkey -pubout"},
-      {"RSA public key PEM", "openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 | "
-                             "openssl rsa -RSAPublicKey_out"},
+      {"RSA public key PEM",
+       "openssl genpkey -algorithm rsa -pkeyopt rsa_keygen_bits:1024 | "
+       "openssl rsa -RSAPublicKey_out"},
       {"X25519 private key", "openssl genpkey -algorithm x25519"},
       {"P-224 private key", "openssl ecparam -name secp224r1 -genkey -noout"},
       {"secp256k1 private key", "openssl ecparam -name secp256k1 -genkey -noout"},

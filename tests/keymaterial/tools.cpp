@@ -45,11 +45,17 @@ TempDir::TempDir() {
   path_ = tmpl;
 }
 
-TempDir::~TempDir() { run("rm -rf " + sh(path_)); }
+TempDir::~TempDir() {
+  run("rm -rf " + sh(path_));
+}
 
-GpgHome::GpgHome() { chmod(dir_.path().c_str(), 0700); }
+GpgHome::GpgHome() {
+  chmod(dir_.path().c_str(), 0700);
+}
 
-GpgHome::~GpgHome() { run("gpgconf --homedir " + sh(dir_.path()) + " --kill gpg-agent"); }
+GpgHome::~GpgHome() {
+  run("gpgconf --homedir " + sh(dir_.path()) + " --kill gpg-agent");
+}
 
 std::string GpgHome::gpg(std::string_view args) const {
   return "gpg --batch --no-tty --homedir " + sh(dir_.path()) + " " + std::string(args);

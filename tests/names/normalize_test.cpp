@@ -27,15 +27,29 @@ TEST(Normalize, Table) {
       {"C1 controls and separators form one run", "a\x7f\xc2\x85\xe2\x80\xa8\xe2\x80\xa9z", "a z"},
       {"a dropped character does not end a run", "a\t\xe2\x80\xae\nb", "a b"},
       {"no-break spaces at both ends", "\xc2\xa0name\xc2\xa0", "name"},
-      {"zero-width spaces and a BOM at the ends", "\xef\xbb\xbf\xe2\x80\x8bname\xe2\x80\x8b", "name"},
-      {"the same characters in the middle stay", "a\xc2\xa0\xe2\x80\x8b\xef\xbb\xbf" "b",
-       "a\xc2\xa0\xe2\x80\x8b\xef\xbb\xbf" "b"},
-      {"right-to-left override disappears", "ab\xe2\x80\xae" "cd", "abcd"},
+      {"zero-width spaces and a BOM at the ends", "\xef\xbb\xbf\xe2\x80\x8bname\xe2\x80\x8b",
+       "name"},
+      {"the same characters in the middle stay",
+       "a\xc2\xa0\xe2\x80\x8b\xef\xbb\xbf"
+       "b",
+       "a\xc2\xa0\xe2\x80\x8b\xef\xbb\xbf"
+       "b"},
+      {"right-to-left override disappears",
+       "ab\xe2\x80\xae"
+       "cd",
+       "abcd"},
       {"isolates and tag characters disappear", "\xe2\x81\xa6x\xe2\x81\xa9\xf3\xa0\x80\x81y", "xy"},
-      {"decomposed e plus acute composes", "caf" "e\xcc\x81", "caf\xc3\xa9"},
+      {"decomposed e plus acute composes",
+       "caf"
+       "e\xcc\x81",
+       "caf\xc3\xa9"},
       {"only trimmed characters", " \t\xc2\xa0\xe2\x80\x8b\xe3\x80\x80\n", ""},
       {"dropped characters next to trimmed ones", "\xe2\x80\xae \xe2\x80\xaa", ""},
-      {"an invalid byte is U+FFFD", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+      {"an invalid byte is U+FFFD",
+       "a\xff"
+       "b",
+       "a\xef\xbf\xbd"
+       "b"},
       {"a truncated sequence is one U+FFFD per byte", "a\xe2\x82", "a\xef\xbf\xbd\xef\xbf\xbd"},
       {"NUL becomes a space, trimmed at the end", std::string("x\0", 2), "x"},
       {"leading control run trimmed", "\x01\x02name", "name"},
@@ -48,11 +62,11 @@ TEST(Normalize, Table) {
 }
 
 TEST(Normalize, EdgeSet) {
-  const std::vector<char32_t> trimmed = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0xAD,
-                                         0x1680, 0x180E, 0x2000, 0x2005, 0x200D, 0x2028, 0x2029,
-                                         0x202F, 0x205F, 0x2060, 0x3000, 0xFEFF};
+  const std::vector<char32_t> trimmed = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                         0xA0,   0xAD,   0x1680, 0x180E, 0x2000, 0x2005, 0x200D,
+                                         0x2028, 0x2029, 0x202F, 0x205F, 0x2060, 0x3000, 0xFEFF};
   for (char32_t c : trimmed) EXPECT_TRUE(edge(c)) << std::hex << static_cast<unsigned>(c);
-  const std::vector<char32_t> notTrimmed = {0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x1FFF,
+  const std::vector<char32_t> notTrimmed = {0x08,   0x0E,   0x1F,   0x21,   0x84,   0x86,  0x1FFF,
                                             0x200E, 0x202E, 0x2061, 0x3001, 0xFEFE, 0xFFFD};
   for (char32_t c : notTrimmed) EXPECT_FALSE(edge(c)) << std::hex << static_cast<unsigned>(c);
 }

@@ -1,8 +1,7 @@
 // Real processes contending for the signing pin.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "store_fixture.h"
 

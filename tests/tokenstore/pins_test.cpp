@@ -1,9 +1,8 @@
 #include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "base/encoding.h"
 #include "store_fixture.h"
@@ -18,7 +17,9 @@ std::array<std::uint8_t, 32> keyOf(std::uint8_t b) {
   k.fill(b);
   return k;
 }
-std::string b64(std::span<const std::uint8_t> k) { return base::base64Encode(k); }
+std::string b64(std::span<const std::uint8_t> k) {
+  return base::base64Encode(k);
+}
 
 TEST_F(StoreTest, SimplePinsRoundTripAndRefuseEmpty) {
   for (auto [pinned, sentinel] : {std::pair{&Store::PinnedServer, kNoServerPin},
@@ -148,10 +149,12 @@ TEST_F(StoreTest, AdvanceSigningPinRules) {
 
   auto same = store.AdvanceSigningPin("tnt_a", 2, k2, "tnt_a", 2, k3);
   ASSERT_FALSE(same);
-  EXPECT_EQ(same.error().message(), "refusing to move the signing pin from tenant key version 2 to 2");
+  EXPECT_EQ(same.error().message(),
+            "refusing to move the signing pin from tenant key version 2 to 2");
   auto back = store.AdvanceSigningPin("tnt_a", 3, k3, "tnt_a", 2, k2);
   ASSERT_FALSE(back);
-  EXPECT_EQ(back.error().message(), "refusing to move the signing pin from tenant key version 3 to 2");
+  EXPECT_EQ(back.error().message(),
+            "refusing to move the signing pin from tenant key version 3 to 2");
   auto tenants = store.AdvanceSigningPin("tnt_a", 2, k2, "tnt_b", 3, k3);
   ASSERT_FALSE(tenants);
   EXPECT_THAT(tenants.error().message(), HasSubstr("refusing to move the signing pin"));

@@ -1,9 +1,8 @@
 // A store on a throw-away directory, with a keychain that can fail each call.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -64,7 +63,9 @@ struct StoreTest : ::testing::Test {
   }
   ~StoreTest() override { fs::remove_all(root); }
 
-  std::string path(std::string_view name) const { return store.ConfigDir + "/" + std::string(name); }
+  std::string path(std::string_view name) const {
+    return store.ConfigDir + "/" + std::string(name);
+  }
   void put(std::string_view name, std::string_view content, unsigned mode = 0600) {
     fs::create_directories(store.ConfigDir);
     ::chmod(store.ConfigDir.c_str(), 0700);
@@ -88,6 +89,8 @@ struct StoreTest : ::testing::Test {
   }
 };
 
-inline base::SecretString S(std::string_view s) { return base::SecretString(s); }
+inline base::SecretString S(std::string_view s) {
+  return base::SecretString(s);
+}
 
 }  // namespace corv::tokenstore::testing

@@ -1,9 +1,8 @@
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <future>
@@ -79,13 +78,13 @@ TEST_F(StoreTest, LoadFromFileWarnsInOrder) {
   EXPECT_EQ(l->Token.view(), "file-token");
   EXPECT_EQ(l->Generation, 0);
   EXPECT_EQ(l->Mode, Mode::File);
-  EXPECT_THAT(l->Warnings,
-              ElementsAre(kUnreadableGenerationWarning,
-                          "token file " + path("token") +
-                              " is mode 0640 — tighten it to 0600 (chmod 600)",
-                          "config dir " + store.ConfigDir +
-                              " is mode 0755 — tighten it to 0700 (chmod 700); another local user "
-                              "can replace the token file inside it"));
+  EXPECT_THAT(
+      l->Warnings,
+      ElementsAre(kUnreadableGenerationWarning,
+                  "token file " + path("token") + " is mode 0640 — tighten it to 0600 (chmod 600)",
+                  "config dir " + store.ConfigDir +
+                      " is mode 0755 — tighten it to 0700 (chmod 700); another local user "
+                      "can replace the token file inside it"));
   for (const auto& w : l->Warnings) EXPECT_THAT(w, Not(HasSubstr("file-token")));
 }
 
@@ -210,7 +209,7 @@ TEST_F(StoreTest, SaveIfNewerAndSaveIfCurrent) {
     const char* name;
     std::optional<std::string> stored;  // keychain value, nullopt: nothing stored
     std::string presented;
-    std::int64_t offered;               // 0: SaveIfCurrent
+    std::int64_t offered;  // 0: SaveIfCurrent
     bool saves;
   } cases[] = {
       {"same generation", "tok\n3", "tok", 3, false},
@@ -331,14 +330,14 @@ TEST_F(StoreTest, WriteSecretFileErrorTexts) {
   ASSERT_FALSE(dir);
   EXPECT_THAT(dir.error().message(), ::testing::StartsWith("creating config dir: "));
 
-  auto create = writeSecretFile(store.ConfigDir, std::string(300, 'p'), path("token"),
-                                "token file", bytes("v"));
+  auto create = writeSecretFile(store.ConfigDir, std::string(300, 'p'), path("token"), "token file",
+                                bytes("v"));
   ASSERT_FALSE(create);
   EXPECT_THAT(create.error().message(), ::testing::StartsWith("creating token file: "));
 
   fs::create_directories(path("token") + "/blocker");
-  auto write = writeSecretFile(store.ConfigDir, ".token.tmp.", path("token"), "token file",
-                               bytes("v"));
+  auto write =
+      writeSecretFile(store.ConfigDir, ".token.tmp.", path("token"), "token file", bytes("v"));
   ASSERT_FALSE(write);
   EXPECT_THAT(write.error().message(), ::testing::StartsWith("writing token file: "));
   for (const auto& e : fs::directory_iterator(store.ConfigDir)) {

@@ -3,10 +3,9 @@
 // scripts/test.sh and tests/tokenstore/locked_keyring.sh set up (or with no
 // session bus at all), never against a user's own keyring.
 #include <dlfcn.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -49,7 +48,8 @@ std::string secretToolLookup(const std::string& user) {
 class SystemKeyringTest : public StoreTest {
  protected:
   void SetUp() override {
-    if (!envIs("CORV_TEST_KEYRING", "1")) GTEST_SKIP() << "needs CORV_TEST_KEYRING=1 (scripts/test.sh)";
+    if (!envIs("CORV_TEST_KEYRING", "1"))
+      GTEST_SKIP() << "needs CORV_TEST_KEYRING=1 (scripts/test.sh)";
     store.Keyring = systemKeyring();
     (void)store.Keyring->remove(kKeychainService, kTokenUser);
     (void)store.Keyring->remove(kKeychainService, kKeyUser);
@@ -63,7 +63,8 @@ class SystemKeyringTest : public StoreTest {
 };
 
 TEST(SystemKeyringLazy, NoConnectionUntilFirstUse) {
-  if (!envIs("CORV_TEST_KEYRING", "1")) GTEST_SKIP() << "needs CORV_TEST_KEYRING=1 (scripts/test.sh)";
+  if (!envIs("CORV_TEST_KEYRING", "1"))
+    GTEST_SKIP() << "needs CORV_TEST_KEYRING=1 (scripts/test.sh)";
   const int before = openSockets();
   auto k = systemKeyring();
   EXPECT_EQ(openSockets(), before);

@@ -1,10 +1,9 @@
 // The stored token under many processes: savers never lose the newest
 // successor, and a successor is not stored while a request presents the
 // older token.
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -39,7 +38,9 @@ struct TokenClaimTest : ::testing::Test {
   }
 };
 
-base::SecretString S(std::string s) { return base::SecretString(std::move(s)); }
+base::SecretString S(std::string s) {
+  return base::SecretString(std::move(s));
+}
 
 // Many processes offer successors of interleaved generations at the same
 // moment (a pipe releases them together); whatever the interleaving, the

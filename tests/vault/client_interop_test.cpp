@@ -49,7 +49,8 @@ TEST(VaultClientInterop, EveryReadDecodes) {
   auto kp = e2ee::GenerateKeyPair();
   ASSERT_TRUE(kp);
   std::string pub = base::base64Encode(std::span<const std::uint8_t>(kp->publicKey));
-  auto enrolled = anon->ExchangeEnrollment(ctx, v->newEnrollmentToken(), client::clientFingerprint("dev", "box"), pub);
+  auto enrolled = anon->ExchangeEnrollment(ctx, v->newEnrollmentToken(),
+                                           client::clientFingerprint("dev", "box"), pub);
   ASSERT_TRUE(enrolled) << enrolled.error().message();
   EXPECT_EQ(enrolled->agent.publicKey.value_or(""), pub);
 
@@ -87,7 +88,8 @@ TEST(VaultClientInterop, EveryReadDecodes) {
   auto approval = c->RetrievalApproval(ctx, pending->pending->approvalId);
   ASSERT_TRUE(approval) << approval.error().message();
   EXPECT_EQ(approval->state, "approved");
-  auto after = c->Retrieve(ctx, "site", "ci", "api-key", pending->pending->approvalId, 0, client::allSecretTypes());
+  auto after = c->Retrieve(ctx, "site", "ci", "api-key", pending->pending->approvalId, 0,
+                           client::allSecretTypes());
   ASSERT_TRUE(after && after->record) << (after ? "pending" : after.error().message());
 
   auto totp = c->TotpCode(ctx, "site", "", "", 0);
@@ -117,7 +119,8 @@ TEST(VaultClientInterop, EveryReadDecodes) {
   auto ambiguous = c->Retrieve(ctx, "site", "", "", "", 0, client::allSecretTypes());
   ASSERT_FALSE(ambiguous);
   EXPECT_EQ(code(ambiguous.error()), "ambiguous_selection");
-  auto start = anon->StartDeviceFlow(ctx, client::clientFingerprint("dev", "box"), "agent@box", pub);
+  auto start =
+      anon->StartDeviceFlow(ctx, client::clientFingerprint("dev", "box"), "agent@box", pub);
   ASSERT_TRUE(start) << start.error().message();
   auto poll = anon->PollDeviceFlow(ctx, start->deviceCode);
   ASSERT_FALSE(poll);

@@ -86,7 +86,8 @@ base::Result<base::SecretBytes> secretValue(const json& s, const std::string& ty
 // The writer the vault plays for versions an Agent wrote under a write grant.
 base::Result<std::string> writerGrantFor(State& st, const TargetRec& t, const IdentityRec& i) {
   for (const auto& g : st.grants) {
-    if (g.targetID == t.id && g.identityID == i.id && g.access == "write" && !g.writerSeed.empty()) {
+    if (g.targetID == t.id && g.identityID == i.id && g.access == "write" &&
+        !g.writerSeed.empty()) {
       return g.id;
     }
   }
@@ -172,9 +173,13 @@ base::Status loadSecret(State& st, const TargetRec& t, const IdentityRec& i, con
 
 }  // namespace
 
-std::string newID(std::string_view prefix) { return std::string(prefix) + "_" + randomBase32(32); }
+std::string newID(std::string_view prefix) {
+  return std::string(prefix) + "_" + randomBase32(32);
+}
 
-std::string newToken(std::string_view prefix) { return std::string(prefix) + randomBase32(40); }
+std::string newToken(std::string_view prefix) {
+  return std::string(prefix) + randomBase32(40);
+}
 
 std::string tokenHash(std::string_view token) {
   auto d = e2ee::sha256(e2ee::bytesOf(token));
@@ -195,7 +200,7 @@ base::Status addTenantKey(Tenant& tenant, bool validLink) {
   k.signingPublic = *pub;
   if (!tenant.keys.empty()) {
     const TenantKey& prev = tenant.keys.back();
-    e2ee::SigningLinkFields f{tenant.id,         static_cast<std::int64_t>(prev.version),
+    e2ee::SigningLinkFields f{tenant.id,          static_cast<std::int64_t>(prev.version),
                               prev.signingPublic, static_cast<std::int64_t>(k.version),
                               k.signingPublic,    k.encryptionPublic};
     base::SecretBytes signer = prev.signingSeed;
@@ -237,7 +242,8 @@ base::Status issueWriterAttestation(const State& st, GrantRec& g, const AgentRec
   a.ExpiresAtMillis = 0;
   if (g.expiresAt) {
     a.ExpiresAtMillis =
-        std::chrono::duration_cast<std::chrono::milliseconds>(g.expiresAt->time_since_epoch()).count();
+        std::chrono::duration_cast<std::chrono::milliseconds>(g.expiresAt->time_since_epoch())
+            .count();
   }
   auto cert = e2ee::IssueGrantAttestation(key.signingSeed.span(), a);
   if (!cert) return std::unexpected(cert.error());
@@ -352,7 +358,9 @@ base::Result<State> loadFixture(const json& fx, base::Time now, const KeyGenerat
         }
         for (const auto& sj : mj.value("secrets", json::array())) {
           SecretRec s;
-          if (auto r = loadSecret(st, st.targets[ti - 1], i, sj, s, now, generate, deferKeys ? &jobs : nullptr); !r) {
+          if (auto r = loadSecret(st, st.targets[ti - 1], i, sj, s, now, generate,
+                                  deferKeys ? &jobs : nullptr);
+              !r) {
             return std::unexpected(r.error());
           }
           m.secrets.push_back(std::move(s));
@@ -385,7 +393,8 @@ base::Status materialize(State& st, SecretRec& s) {
   if (s.pendingKey < 0) return {};
   const auto& keys = st.generatedKeys.get();
   const auto& key = keys.at(static_cast<std::size_t>(s.pendingKey));
-  if (!key) return base::fail(fmt::format("generating the key of {}: {}", s.id, key.error().message()));
+  if (!key)
+    return base::fail(fmt::format("generating the key of {}: {}", s.id, key.error().message()));
   s.value = *key;
   s.pendingKey = -1;
   return {};

@@ -5,12 +5,11 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/secret.h"
@@ -143,7 +142,7 @@ struct AgentRec {
   std::string displayName;
   std::string status = "active";
   Bytes publicKey;
-  nlohmann::json fingerprint;             // the client description sent at enrollment
+  nlohmann::json fingerprint;              // the client description sent at enrollment
   std::map<std::string, TokenRec> tokens;  // by SHA-256 of the token, hex
   std::int64_t maxGeneration = 0;
   int authenticatedRequests = 0;
@@ -252,8 +251,8 @@ std::string newToken(std::string_view prefix);
 std::string tokenHash(std::string_view token);
 
 // Loads a fixture into a fresh state, generating every key.
-using KeyGenerator =
-    std::function<base::Result<std::string>(const std::string& type, const std::string& passphrase)>;
+using KeyGenerator = std::function<base::Result<std::string>(const std::string& type,
+                                                             const std::string& passphrase)>;
 // With deferKeys, keys marked "generate" are made on one background thread
 // (the key libraries are not used from several threads at once) and a
 // Secret picks its key up on first use (materialize).

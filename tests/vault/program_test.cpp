@@ -1,13 +1,12 @@
 // The corv-testvault program: starts, prints its base URL and an Enrollment
 // Token, answers an unknown token with a problem document, stops on SIGTERM.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "test_support.h"
 
@@ -23,8 +22,8 @@ TEST(VaultProgram, PrintsBaseURLAndTokenAndStopsOnSigterm) {
     dup2(out[1], 1);
     close(out[0]);
     close(out[1]);
-    execl(CORV_TESTVAULT_BIN, CORV_TESTVAULT_BIN, "--fixture", CORV_VAULT_FIXTURE_DIR "/demo.json", "--json",
-          static_cast<char*>(nullptr));
+    execl(CORV_TESTVAULT_BIN, CORV_TESTVAULT_BIN, "--fixture", CORV_VAULT_FIXTURE_DIR "/demo.json",
+          "--json", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(out[1]);

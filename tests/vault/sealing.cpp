@@ -12,7 +12,8 @@ base::Result<SealedPayload> sealPayload(std::string_view tenantID, std::string_v
                                         std::int64_t version, std::span<const std::uint8_t> value) {
   SealedPayload out;
   out.dek.resize(32);
-  if (auto r = e2ee::randomBytes(out.dek.data(), out.dek.size()); !r) return std::unexpected(r.error());
+  if (auto r = e2ee::randomBytes(out.dek.data(), out.dek.size()); !r)
+    return std::unexpected(r.error());
   auto ct = e2ee::SealAEAD(out.dek.span(), e2ee::PayloadAAD(tenantID, secretID, version), value);
   if (!ct) return std::unexpected(ct.error());
   out.ciphertext = std::move(*ct);
@@ -37,8 +38,9 @@ base::Result<Bytes> strangerPublicKey() {
   return kp->publicKey;
 }
 
-base::Result<Bytes> signTenantVersion(std::span<const std::uint8_t> signingSeed, std::string_view kind,
-                                      std::uint32_t signerVersion, const VersionFacts& v) {
+base::Result<Bytes> signTenantVersion(std::span<const std::uint8_t> signingSeed,
+                                      std::string_view kind, std::uint32_t signerVersion,
+                                      const VersionFacts& v) {
   e2ee::SignedVersion sv{v.tenantID, v.secretID, v.version, v.type, v.ciphertext};
   return e2ee::SignSecretVersion(signingSeed, kind, signerVersion, sv);
 }

@@ -47,8 +47,9 @@ struct WriteContext {
 };
 
 // Format 1: signed by the Tenant signing key of signerVersion.
-base::Result<Bytes> signTenantVersion(std::span<const std::uint8_t> signingSeed, std::string_view kind,
-                                      std::uint32_t signerVersion, const VersionFacts& v);
+base::Result<Bytes> signTenantVersion(std::span<const std::uint8_t> signingSeed,
+                                      std::string_view kind, std::uint32_t signerVersion,
+                                      const VersionFacts& v);
 
 // Format 2: signed by an Agent's delegated writer key under its attestation.
 base::Result<Bytes> signAgentWrittenVersion(std::span<const std::uint8_t> writerSeed,

@@ -57,7 +57,8 @@ Opened open(const json& retrieval, const std::string& type, const std::string& t
   if (!dek) return o;
   o.unwrapped = true;
   Bytes ciphertext = decode(e["ciphertext"]);
-  auto plain = e2ee::OpenAEAD(dek->span(), e2ee::PayloadAAD(tenantID, secretID, version), ciphertext);
+  auto plain =
+      e2ee::OpenAEAD(dek->span(), e2ee::PayloadAAD(tenantID, secretID, version), ciphertext);
   if (plain) {
     o.decrypted = true;
     o.value = std::string(plain->view());
@@ -66,13 +67,16 @@ Opened open(const json& retrieval, const std::string& type, const std::string& t
     e2ee::SignedVersion sv{tenantID, secretID, version, type, ciphertext};
     e2ee::AgentWriteContext ctx{retrieval["target"]["id"], retrieval["identity"]["id"],
                                 retrieval["auth_method"]["id"]};
-    o.verified = e2ee::VerifyWriterVersion(signingKey, decode(e["signature"]), signerVersion, sv, ctx);
+    o.verified =
+        e2ee::VerifyWriterVersion(signingKey, decode(e["signature"]), signerVersion, sv, ctx);
   }
   return o;
 }
 
 std::string body(const std::string& method) {
-  return json{{"target", "site"}, {"method", method}, {"secret_types", {"password", "totp", "api-key"}}}.dump();
+  return json{
+      {"target", "site"}, {"method", method}, {"secret_types", {"password", "totp", "api-key"}}}
+      .dump();
 }
 
 TEST(VaultSealing, RetrievalOpensForTheRightAgentOnly) {
@@ -90,7 +94,8 @@ TEST(VaultSealing, RetrievalOpensForTheRightAgentOnly) {
   EXPECT_TRUE(mine.decrypted);
   EXPECT_TRUE(mine.verified);
   EXPECT_EQ(mine.value, "pässword 1");
-  EXPECT_EQ(e2ee::ReadWriterSignature(decode(d["secrets"]["password"]["signature"]))->SignerVersion, 2u);
+  EXPECT_EQ(e2ee::ReadWriterSignature(decode(d["secrets"]["password"]["signature"]))->SignerVersion,
+            2u);
   EXPECT_THAT(d["secrets"]["totp"]["code"].get<std::string>(), ::testing::MatchesRegex("[0-9]{6}"));
   EXPECT_FALSE(d["secrets"]["totp"].contains("ciphertext"));
 
@@ -99,7 +104,8 @@ TEST(VaultSealing, RetrievalOpensForTheRightAgentOnly) {
   EXPECT_FALSE(open(d, "password", v->tenantID(), b.id, b.key.privateKey, signing, 2).unwrapped);
   EXPECT_FALSE(open(d, "password", v->tenantID(), b.id, a.key.privateKey, signing, 2).unwrapped);
   // A signature under version 2 is no signature under version 1.
-  EXPECT_FALSE(open(d, "password", v->tenantID(), a.id, a.key.privateKey, v->signingPublicKey(1), 1).verified);
+  EXPECT_FALSE(open(d, "password", v->tenantID(), a.id, a.key.privateKey, v->signingPublicKey(1), 1)
+                   .verified);
 
   // A version an Agent wrote carries a format-2 signature that verifies
   // under the Tenant key through its Grant attestation.
@@ -154,7 +160,8 @@ TEST(VaultSealing, TamperFaultsBreakExactlyWhatTheyName) {
   }
   // The next retrieval is whole again.
   Response clean = call(*v, "POST", "/api/retrievals", a.token, body("password+totp"));
-  EXPECT_TRUE(open(clean.doc(), "password", v->tenantID(), a.id, a.key.privateKey, signing, 3).verified);
+  EXPECT_TRUE(
+      open(clean.doc(), "password", v->tenantID(), a.id, a.key.privateKey, signing, 3).verified);
 }
 
 TEST(VaultSealing, GeneratedKeysAndTheirPassphrase) {
@@ -169,7 +176,8 @@ TEST(VaultSealing, GeneratedKeysAndTheirPassphrase) {
         {"type": "passphrase", "value": ""}]}]}]}]})");
   Options o = optionsWith(fx);
   std::vector<std::string> asked;
-  o.keyGenerator = [&](const std::string& type, const std::string& passphrase) -> base::Result<std::string> {
+  o.keyGenerator = [&](const std::string& type,
+                       const std::string& passphrase) -> base::Result<std::string> {
     asked.push_back(type + "/" + passphrase);
     return "KEY " + type;
   };
@@ -180,13 +188,16 @@ TEST(VaultSealing, GeneratedKeysAndTheirPassphrase) {
   auto a = enrollAgent(v);
   for (std::string method : {"ssh-key", "pgp-key"}) {
     SCOPED_TRACE(method);
-    json b = {{"target", "host"}, {"method", method},
-              {"secret_types", {"password", "totp", "api-key", "ssh-key", "pgp-key", "passphrase"}}};
+    json b = {
+        {"target", "host"},
+        {"method", method},
+        {"secret_types", {"password", "totp", "api-key", "ssh-key", "pgp-key", "passphrase"}}};
     Response r = call(v, "POST", "/api/retrievals", a.token, b.dump());
     ASSERT_EQ(r.status, 200) << r.body;
     json d = r.doc();
     Bytes signing = v.signingPublicKey(1);
-    EXPECT_EQ(open(d, method, v.tenantID(), a.id, a.key.privateKey, signing, 1).value, "KEY " + method);
+    EXPECT_EQ(open(d, method, v.tenantID(), a.id, a.key.privateKey, signing, 1).value,
+              "KEY " + method);
     Opened pass = open(d, "passphrase", v.tenantID(), a.id, a.key.privateKey, signing, 1);
     EXPECT_TRUE(pass.verified);
     EXPECT_EQ(d["secret_meta"]["passphrase"]["empty"], pass.value.empty());
@@ -197,9 +208,11 @@ TEST(VaultSealing, GeneratedKeysAndTheirPassphrase) {
   auto real = TestVault::start(optionsWith(fx));
   ASSERT_TRUE(real) << real.error().message();
   auto b = enrollAgent(**real);
-  json req = {{"target", "host"}, {"method", "ssh-key"}, {"secret_types", {"ssh-key", "passphrase"}}};
+  json req = {
+      {"target", "host"}, {"method", "ssh-key"}, {"secret_types", {"ssh-key", "passphrase"}}};
   json d = call(**real, "POST", "/api/retrievals", b.token, req.dump()).doc();
-  Opened key = open(d, "ssh-key", (*real)->tenantID(), b.id, b.key.privateKey, (*real)->signingPublicKey(1), 1);
+  Opened key = open(d, "ssh-key", (*real)->tenantID(), b.id, b.key.privateKey,
+                    (*real)->signingPublicKey(1), 1);
   EXPECT_THAT(key.value, ::testing::StartsWith("-----BEGIN OPENSSH PRIVATE KEY-----"));
 }
 
@@ -209,7 +222,9 @@ TEST(VaultSealing, StagedCandidatesComeApartFromLiveSecrets) {
   auto a = enrollAgent(*v);
   std::string sec = v->secretID("site", "ci", "api-key");
   ASSERT_TRUE(v->stageSecret(sec, "candidate"));
-  json b = {{"target", "site"}, {"method", "api-key"}, {"staged", true},
+  json b = {{"target", "site"},
+            {"method", "api-key"},
+            {"staged", true},
             {"secret_types", {"password", "totp", "api-key"}}};
   Response r = call(*v, "POST", "/api/retrievals", a.token, b.dump());
   ASSERT_EQ(r.status, 200) << r.body;
@@ -223,9 +238,13 @@ TEST(VaultSealing, StagedCandidatesComeApartFromLiveSecrets) {
   EXPECT_THAT(meta["staged_by"].get<std::string>(), ::testing::MatchesRegex("agt_[a-z2-7]{32}"));
   EXPECT_TRUE(meta.contains("staged_at"));
   // Opened as the live secret it would become.
-  json asLive = {{"secrets", d["staged"]}, {"secret_meta", d["staged_meta"]}, {"target", d["target"]},
-                 {"identity", d["identity"]}, {"auth_method", d["auth_method"]}};
-  Opened o = open(asLive, "api-key", v->tenantID(), a.id, a.key.privateKey, v->signingPublicKey(1), 1);
+  json asLive = {{"secrets", d["staged"]},
+                 {"secret_meta", d["staged_meta"]},
+                 {"target", d["target"]},
+                 {"identity", d["identity"]},
+                 {"auth_method", d["auth_method"]}};
+  Opened o =
+      open(asLive, "api-key", v->tenantID(), a.id, a.key.privateKey, v->signingPublicKey(1), 1);
   EXPECT_EQ(o.value, "candidate");
   EXPECT_TRUE(o.verified);
 
@@ -241,12 +260,19 @@ TEST(VaultSealing, SigningKeyChainVerifiesLinkByLink) {
   auto v = startVault(cryptoFixture(3));
   ASSERT_TRUE(v);
   auto a = enrollAgent(*v);
-  auto keys = [&] { return call(*v, "GET", "/api/vault/signing-keys", a.token).doc()["signing_keys"]; };
-  auto linkHolds = [&](const json& list, std::size_t to, std::int64_t from, std::int64_t toVersion) {
+  auto keys = [&] {
+    return call(*v, "GET", "/api/vault/signing-keys", a.token).doc()["signing_keys"];
+  };
+  auto linkHolds = [&](const json& list, std::size_t to, std::int64_t from,
+                       std::int64_t toVersion) {
     const json& prev = list[to - 1];
     const json& next = list[to];
-    e2ee::SigningLinkFields f{v->tenantID(), from, decode(prev["signing_public_key"]), toVersion,
-                              decode(next["signing_public_key"]), decode(next["tenant_public_key"])};
+    e2ee::SigningLinkFields f{v->tenantID(),
+                              from,
+                              decode(prev["signing_public_key"]),
+                              toVersion,
+                              decode(next["signing_public_key"]),
+                              decode(next["tenant_public_key"])};
     return e2ee::VerifySigningLink(decode(next["signing_link"]), f);
   };
 
@@ -275,7 +301,8 @@ TEST(VaultSealing, SigningKeyChainVerifiesLinkByLink) {
   ASSERT_TRUE(info);
   EXPECT_EQ(info->Kind, "migration");
   EXPECT_EQ(info->SignerVersion, 5u);
-  EXPECT_TRUE(open(d, "password", v->tenantID(), a.id, a.key.privateKey, v->signingPublicKey(5), 5).verified);
+  EXPECT_TRUE(open(d, "password", v->tenantID(), a.id, a.key.privateKey, v->signingPublicKey(5), 5)
+                  .verified);
 }
 
 }  // namespace

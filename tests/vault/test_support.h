@@ -2,15 +2,14 @@
 // small loopback HTTP caller, and an enrolled agent with its key pair.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "base/encoding.h"
 #include "e2ee/wrap.h"
@@ -22,7 +21,8 @@ using nlohmann::json;
 
 // Time that only moves when told to; sleeping moves it.
 struct FakeClock {
-  std::atomic<std::int64_t> nanos{std::chrono::nanoseconds(std::chrono::seconds(1'800'000'000)).count()};
+  std::atomic<std::int64_t> nanos{
+      std::chrono::nanoseconds(std::chrono::seconds(1'800'000'000)).count()};
   std::atomic<std::int64_t> slept{0};
 
   base::Time now() const { return base::Time(base::Duration(nanos.load())); }

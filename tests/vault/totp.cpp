@@ -1,9 +1,8 @@
 #include "totp.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-
-#include <fmt/format.h>
 
 namespace corv::testvault {
 

@@ -1,10 +1,11 @@
 // RFC 6238 codes, and the service waiting for a fresh period when asked for
 // a minimum validity.
+#include "totp.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "test_support.h"
-#include "totp.h"
 
 namespace corv::testvault {
 namespace {
@@ -27,7 +28,8 @@ TEST(VaultTotp, RFC6238Vectors) {
                  Case{20000000000, "65353130", "77737706", "47863826"}}) {
     SCOPED_TRACE(c.t);
     auto bytes = [](const std::string& s) {
-      return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+      return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()),
+                                           s.size());
     };
     EXPECT_EQ(totpCode(bytes(sha1Seed), "SHA1", 8, 30, c.t).value_or("?"), c.sha1);
     EXPECT_EQ(totpCode(bytes(sha256Seed), "SHA256", 8, 30, c.t).value_or("?"), c.sha256);

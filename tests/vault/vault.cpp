@@ -6,12 +6,12 @@
 #include "vault.h"
 
 #include <dirent.h>
+#include <fmt/format.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -22,8 +22,6 @@
 #include <sstream>
 #include <thread>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "api/records.h"
 #include "api/write_intent.h"
@@ -53,7 +51,9 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
-Reply jsonReply(int status, const json& body) { return Reply{status, body.dump(), "application/json", {}}; }
+Reply jsonReply(int status, const json& body) {
+  return Reply{status, body.dump(), "application/json", {}};
+}
 
 Reply problem(int status, std::string_view code, std::string_view title, std::string detail = "",
               json extra = json::object()) {
@@ -67,7 +67,9 @@ Reply problem(int status, std::string_view code, std::string_view title, std::st
   return Reply{status, p.dump(), "application/problem+json", {}};
 }
 
-Reply validation(std::string detail) { return problem(400, "validation", "Validation failed", std::move(detail)); }
+Reply validation(std::string detail) {
+  return problem(400, "validation", "Validation failed", std::move(detail));
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -75,7 +77,9 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
+bool iequals(std::string_view a, std::string_view b) {
+  return lower(a) == lower(b);
+}
 
 std::string str(const json& j, const char* key) {
   auto it = j.find(key);
@@ -83,9 +87,13 @@ std::string str(const json& j, const char* key) {
   return it->get<std::string>();
 }
 
-std::string b64(const Bytes& b) { return base::base64Encode(std::span<const std::uint8_t>(b)); }
+std::string b64(const Bytes& b) {
+  return base::base64Encode(std::span<const std::uint8_t>(b));
+}
 
-std::string ts(base::Time t) { return base::formatRFC3339(t); }
+std::string ts(base::Time t) {
+  return base::formatRFC3339(t);
+}
 
 base::Time fromMillis(std::int64_t ms) {
   return base::Time(std::chrono::duration_cast<base::Duration>(std::chrono::milliseconds(ms)));
@@ -109,7 +117,7 @@ void resetConnection(const httplib::Request& req) {
   while (dirent* e = readdir(d)) {
     int fd = std::atoi(e->d_name);
     if (fd <= 2 || fd == dirfd(d)) continue;
-    struct stat sb{};
+    struct stat sb {};
     if (fstat(fd, &sb) != 0 || !S_ISSOCK(sb.st_mode)) continue;
     sockaddr_storage local{}, peer{};
     socklen_t ll = sizeof local, pl = sizeof peer;
@@ -137,7 +145,7 @@ void resetConnection(const httplib::Request& req) {
 }
 
 const std::vector<std::string> kSixTypes = {"password", "totp",    "api-key",
-                                             "ssh-key",  "pgp-key", "passphrase"};
+                                            "ssh-key",  "pgp-key", "passphrase"};
 
 }  // namespace
 
@@ -220,7 +228,8 @@ struct TestVault::Impl {
   bool grantUsable(const GrantRec& g) const {
     return g.status == "active" && (!g.expiresAt || *g.expiresAt > now());
   }
-  GrantRec* coveringGrant(std::string_view agentID, const TargetRec& t, std::string_view identityID) {
+  GrantRec* coveringGrant(std::string_view agentID, const TargetRec& t,
+                          std::string_view identityID) {
     GrantRec* best = nullptr;
     for (auto& g : st.grants) {
       if (g.agentID != agentID || g.targetID != t.id || !grantUsable(g)) continue;
@@ -260,7 +269,8 @@ struct TestVault::Impl {
     g.keyDelivery = keyDelivery.empty() ? "complete" : keyDelivery;
     // A read attestation only proves a co-recipient to writers; a Tenant id
     // that cannot be attested (short fixture ids) leaves it out.
-    if (auto r = issueWriterAttestation(st, g, *a); !r && g.access != "read") return std::unexpected(r.error());
+    if (auto r = issueWriterAttestation(st, g, *a); !r && g.access != "read")
+      return std::unexpected(r.error());
     st.grants.push_back(std::move(g));
     return st.grants.back().id;
   }
@@ -352,7 +362,8 @@ struct TestVault::Impl {
     ++a->authenticatedRequests;
     a->lastSeen = now();
     bool suppress = iequals(base::trimSpace(req.get_header_value("Corvane-Rotation")), "suppress");
-    bool due = a->rotateNext || (st.rotateEvery > 0 && a->authenticatedRequests % st.rotateEvery == 0);
+    bool due =
+        a->rotateNext || (st.rotateEvery > 0 && a->authenticatedRequests % st.rotateEvery == 0);
     if (due && !suppress) {
       a->rotateNext = false;
       std::string successor = issueToken(*a);
@@ -374,7 +385,8 @@ struct TestVault::Impl {
                      fmt::format("no target named {}", base::quote(targetName)),
                      {{"resource", "target"}});
     }
-    json noGrant = {{"hint", fmt::format("corv request-grant {} --note \"<why>\"", base::shellWord(t->name))}};
+    json noGrant = {
+        {"hint", fmt::format("corv request-grant {} --note \"<why>\"", base::shellWord(t->name))}};
     bool any = false;
     for (auto& g : st.grants)
       if (g.agentID == agentID && g.targetID == t->id && grantUsable(g)) any = true;
@@ -389,13 +401,15 @@ struct TestVault::Impl {
       for (auto& i : t->identities)
         if (i.id == identityName || iequals(i.name, identityName)) found = &i;
       if (found == nullptr) {
-        return problem(404, "not_found", "Not found",
-                       fmt::format("{} has no identity named {}", t->name, base::quote(identityName)),
-                       {{"resource", "identity"}});
+        return problem(
+            404, "not_found", "Not found",
+            fmt::format("{} has no identity named {}", t->name, base::quote(identityName)),
+            {{"resource", "identity"}});
       }
       if (coveringGrant(agentID, *t, found->id) == nullptr) {
         return problem(403, "no_grant", "No grant",
-                       fmt::format("this Agent holds no Grant for {}/{}", t->name, found->name), noGrant);
+                       fmt::format("this Agent holds no Grant for {}/{}", t->name, found->name),
+                       noGrant);
       }
       identities.push_back(found);
     } else {
@@ -429,7 +443,8 @@ struct TestVault::Impl {
                      fmt::format("{} has more than one matching auth method", t->name),
                      {{"choices", choices}});
     }
-    Selection sel{t, pairs[0].first, pairs[0].second, coveringGrant(agentID, *t, pairs[0].first->id)};
+    Selection sel{t, pairs[0].first, pairs[0].second,
+                  coveringGrant(agentID, *t, pairs[0].first->id)};
     if (sel.grant->keyDelivery == "pending") {
       return problem(409, "wraps_pending", "Key delivery pending",
                      "the owner has not yet delivered the keys of this Grant",
@@ -469,15 +484,19 @@ struct TestVault::Impl {
         return std::nullopt;
       }
       if (ap->state == "pending") {
-        return problem(409, "approval_pending", "Approval pending", "the owner has not decided yet");
+        return problem(409, "approval_pending", "Approval pending",
+                       "the owner has not decided yet");
       }
       if (ap->state == "denied") {
-        return problem(403, "approval_denied", "Approval denied", "the owner denied this retrieval");
+        return problem(403, "approval_denied", "Approval denied",
+                       "the owner denied this retrieval");
       }
       if (ap->state == "timed_out") {
-        return problem(410, "approval_timeout", "Approval timed out", "the owner did not decide in time");
+        return problem(410, "approval_timeout", "Approval timed out",
+                       "the owner did not decide in time");
       }
-      return problem(409, "approval_consumed", "Approval consumed", "this approval was already used");
+      return problem(409, "approval_consumed", "Approval consumed",
+                     "this approval was already used");
     }
     if (!needed) return std::nullopt;
     if (st.quietUntil && now() < *st.quietUntil) {
@@ -495,7 +514,8 @@ struct TestVault::Impl {
     a.expiresAt = a.createdAt + std::chrono::minutes(st.tenant.approvalTimeoutMinutes);
     st.approvals.push_back(a);
     mutated(req);
-    return jsonReply(202, {{"approval_id", a.id}, {"expires_at", ts(a.expiresAt)}, {"state", "pending"}});
+    return jsonReply(
+        202, {{"approval_id", a.id}, {"expires_at", ts(a.expiresAt)}, {"state", "pending"}});
   }
 
   json approvalJSON(const ApprovalRec& a) {
@@ -510,7 +530,8 @@ struct TestVault::Impl {
       j["decided_by"] = "owner";
     }
     if (a.consumedAt) j["consumed_at"] = ts(*a.consumedAt);
-    if (AgentRec* ag = agent(a.agentID)) j["agent"] = {{"display_name", ag->displayName}, {"id", ag->id}};
+    if (AgentRec* ag = agent(a.agentID))
+      j["agent"] = {{"display_name", ag->displayName}, {"id", ag->id}};
     Selection where;
     for (auto& t : st.targets)
       for (auto& i : t.identities)
@@ -532,8 +553,8 @@ struct TestVault::Impl {
   std::variant<int, Reply> totpWait(const SecretRec& s, int minValidity) {
     if (minValidity <= 0) return 0;
     if (minValidity > s.totpPeriod) {
-      return validation(fmt::format("min_validity {} exceeds the code period of {} seconds", minValidity,
-                                    s.totpPeriod));
+      return validation(fmt::format("min_validity {} exceeds the code period of {} seconds",
+                                    minValidity, s.totpPeriod));
     }
     auto t = unixSeconds(now());
     int remaining = s.totpPeriod - static_cast<int>(t % s.totpPeriod);
@@ -551,8 +572,8 @@ struct TestVault::Impl {
   const TenantKey& key(std::uint32_t version) const { return st.tenant.keys.at(version - 1); }
 
   base::Result<json> sealedEntry(const Selection& sel, const SecretRec& s, std::int64_t version,
-                                 const base::SecretBytes& value, const AgentRec& reader, Tamper tamper,
-                                 std::uint32_t claimedSigner) {
+                                 const base::SecretBytes& value, const AgentRec& reader,
+                                 Tamper tamper, std::uint32_t claimedSigner) {
     std::string cacheKey = fmt::format("{}|{}", s.id, version);
     auto it = sealed.find(cacheKey);
     if (it == sealed.end()) {
@@ -573,10 +594,12 @@ struct TestVault::Impl {
     // owed one, which the owner's side supplies.
     const Bytes* ownWrap = nullptr;
     if (kept != nullptr && tamper != Tamper::WrapForOtherKey) {
-      if (auto w = kept->principalWraps.find(reader.id); w != kept->principalWraps.end()) ownWrap = &w->second;
+      if (auto w = kept->principalWraps.find(reader.id); w != kept->principalWraps.end())
+        ownWrap = &w->second;
     }
-    auto wrap = ownWrap != nullptr ? base::Result<Bytes>(*ownWrap)
-                                   : wrapDataKey(recipient, st.tenant.id, s.id, version, reader.id, sp.dek.span());
+    auto wrap = ownWrap != nullptr
+                    ? base::Result<Bytes>(*ownWrap)
+                    : wrapDataKey(recipient, st.tenant.id, s.id, version, reader.id, sp.dek.span());
     if (!wrap) return std::unexpected(wrap.error());
     if (tamper == Tamper::MalformedWrap) wrap->pop_back();
 
@@ -586,12 +609,14 @@ struct TestVault::Impl {
       if (tamper != Tamper::Unsigned) signature = kept->signature;
     } else if (tamper == Tamper::SignerVersion) {
       std::uint32_t v = claimedSigner;
-      const TenantKey& signer = (v >= 1 && v <= st.tenant.keys.size()) ? key(v) : key(st.tenant.active);
+      const TenantKey& signer =
+          (v >= 1 && v <= st.tenant.keys.size()) ? key(v) : key(st.tenant.active);
       auto sig = signTenantVersion(signer.signingSeed.span(), "write", v, facts);
       if (!sig) return std::unexpected(sig.error());
       signature = *sig;
     } else if (s.writer == Writer::Tenant && tamper != Tamper::Unsigned) {
-      auto sig = signTenantVersion(key(s.signerVersion).signingSeed.span(), s.kind, s.signerVersion, facts);
+      auto sig = signTenantVersion(key(s.signerVersion).signingSeed.span(), s.kind, s.signerVersion,
+                                   facts);
       if (!sig) return std::unexpected(sig.error());
       signature = *sig;
     } else if (s.writer == Writer::Agent && tamper != Tamper::Unsigned) {
@@ -626,7 +651,9 @@ struct TestVault::Impl {
     if (material.empty() && !m.secrets.empty()) material = m.secrets.front().type;
     if (type == material) return m.envName;
     std::string suffix;
-    for (char c : type) suffix.push_back(c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    for (char c : type)
+      suffix.push_back(c == '-' ? '_'
+                                : static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     return m.envName + "_" + suffix;
   }
 
@@ -646,7 +673,8 @@ struct TestVault::Impl {
 
   Reply exchange(const httplib::Request& req, const json& body) {
     auto pk = base::base64Decode(str(body, "public_key"));
-    if (!pk || pk->size() != 32) return validation("public_key must be 32 bytes in standard base64");
+    if (!pk || pk->size() != 32)
+      return validation("public_key must be 32 bytes in standard base64");
     auto it = st.enrollmentTokens.find(tokenHash(str(body, "enrollment_token")));
     if (it == st.enrollmentTokens.end()) {
       return problem(401, "enrollment_token_invalid", "Enrollment token invalid",
@@ -662,7 +690,8 @@ struct TestVault::Impl {
 
   Reply deviceStart(const httplib::Request& req, const json& body) {
     auto pk = base::base64Decode(str(body, "public_key"));
-    if (!pk || pk->size() != 32) return validation("public_key must be 32 bytes in standard base64");
+    if (!pk || pk->size() != 32)
+      return validation("public_key must be 32 bytes in standard base64");
     DeviceFlowRec f;
     f.deviceCode = newToken("cvdc_");
     std::string code = newToken("").substr(0, 8);
@@ -693,7 +722,8 @@ struct TestVault::Impl {
     }
     if (f->state == "pending" && now() >= f->expiresAt) f->state = "expired";
     if (f->state == "expired") {
-      return problem(400, "expired_token", "Device code expired", "the device code expired before approval");
+      return problem(400, "expired_token", "Device code expired",
+                     "the device code expired before approval");
     }
     if (f->state == "denied") {
       return problem(403, "access_denied", "Enrollment denied", "the owner denied this enrollment");
@@ -718,13 +748,15 @@ struct TestVault::Impl {
                      {{"interval", f->interval}});
     }
     ++f->pendingPolls;
-    return problem(400, "authorization_pending", "Authorization pending", "the owner has not approved yet");
+    return problem(400, "authorization_pending", "Authorization pending",
+                   "the owner has not approved yet");
   }
 
   Reply self(const std::string& agentID) {
     AgentRec* a = agent(agentID);
-    return jsonReply(200, {{"agent", agentJSON(*a)},
-                           {"tenant", {{"id", st.tenant.id}, {"display_name", st.tenant.displayName}}}});
+    return jsonReply(200,
+                     {{"agent", agentJSON(*a)},
+                      {"tenant", {{"id", st.tenant.id}, {"display_name", st.tenant.displayName}}}});
   }
 
   Reply retrievalApproval(const std::string& agentID, const std::string& id) {
@@ -758,7 +790,8 @@ struct TestVault::Impl {
   Reply discovery(const std::string& agentID, const httplib::Request& req) {
     std::string host = req.get_param_value("host");
     if (host.empty()) return validation("host is required");
-    if (host.find("://") != std::string::npos || host.find_first_of("/*?# \t@") != std::string::npos) {
+    if (host.find("://") != std::string::npos ||
+        host.find_first_of("/*?# \t@") != std::string::npos) {
       return validation(fmt::format("{} is not a host", base::quote(host)));
     }
     std::string hostPort;
@@ -779,13 +812,15 @@ struct TestVault::Impl {
       if (!pport.empty() && pport != hostPort) return false;
       if (p.rfind("*.", 0) == 0) {
         std::string suffix = p.substr(1);
-        return host.size() > suffix.size() && host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
+        return host.size() > suffix.size() &&
+               host.compare(host.size() - suffix.size(), suffix.size(), suffix) == 0;
       }
       return p == host;
     };
     json list = json::array();
     for (auto& t : st.targets) {
-      if (!std::any_of(t.matchers.begin(), t.matchers.end(), [&](const MatcherRec& m) { return matches(m.pattern); })) {
+      if (!std::any_of(t.matchers.begin(), t.matchers.end(),
+                       [&](const MatcherRec& m) { return matches(m.pattern); })) {
         continue;
       }
       json m = {{"target", {{"id", t.id}, {"name", t.name}}}};
@@ -823,7 +858,8 @@ struct TestVault::Impl {
     std::size_t limit = static_cast<std::size_t>(st.grantsPageSize);
     if (req.has_param("limit")) {
       std::string l = req.get_param_value("limit");
-      if (l.empty() || !std::all_of(l.begin(), l.end(), ::isdigit) || l.size() > 6) return validation("bad limit");
+      if (l.empty() || !std::all_of(l.begin(), l.end(), ::isdigit) || l.size() > 6)
+        return validation("bad limit");
       limit = std::clamp<std::size_t>(std::stoul(l), 1, limit);
     }
     std::vector<const GrantRec*> mine;
@@ -851,9 +887,10 @@ struct TestVault::Impl {
   }
 
   json grantRequestJSON(const GrantRequestRec& r) {
-    json j = {{"id", r.id}, {"agent_id", r.agentID}, {"note", r.note}, {"status", r.status},
-              {"created_at", ts(r.createdAt)}, {"target_id", r.targetID}};
-    if (AgentRec* a = agent(r.agentID)) j["agent"] = {{"display_name", a->displayName}, {"id", a->id}};
+    json j = {{"id", r.id},         {"agent_id", r.agentID},         {"note", r.note},
+              {"status", r.status}, {"created_at", ts(r.createdAt)}, {"target_id", r.targetID}};
+    if (AgentRec* a = agent(r.agentID))
+      j["agent"] = {{"display_name", a->displayName}, {"id", a->id}};
     if (TargetRec* t = target(r.targetID)) {
       j["target"] = t->name;
       for (auto& i : t->identities)
@@ -874,16 +911,19 @@ struct TestVault::Impl {
     return j;
   }
 
-  Reply fileGrantRequest(const httplib::Request& req, const std::string& agentID, const json& body) {
+  Reply fileGrantRequest(const httplib::Request& req, const std::string& agentID,
+                         const json& body) {
     std::string targetName = str(body, "target");
     if (targetName.empty()) return validation("target is required");
     if (base::trimSpace(str(body, "note")).empty()) return validation("note is required");
     std::string access = str(body, "access");
-    if (!access.empty() && access != "read" && access != "write") return validation("access must be read or write");
+    if (!access.empty() && access != "read" && access != "write")
+      return validation("access must be read or write");
     if (access == "read") access.clear();
     TargetRec* t = target(targetName);
     if (t == nullptr) {
-      return problem(404, "not_found", "Not found", fmt::format("no target named {}", base::quote(targetName)),
+      return problem(404, "not_found", "Not found",
+                     fmt::format("no target named {}", base::quote(targetName)),
                      {{"resource", "target"}});
     }
     std::string identityID;
@@ -898,7 +938,8 @@ struct TestVault::Impl {
     }
     for (auto& r : st.grantRequests) {
       bool open = r.status == "pending" || (r.status == "approved" && r.keyDelivery == "pending");
-      if (open && r.agentID == agentID && r.targetID == t->id && r.identityID == identityID && r.access == access) {
+      if (open && r.agentID == agentID && r.targetID == t->id && r.identityID == identityID &&
+          r.access == access) {
         return jsonReply(200, grantRequestJSON(r));
       }
     }
@@ -918,12 +959,14 @@ struct TestVault::Impl {
   Reply getGrantRequest(const std::string& agentID, const std::string& id) {
     for (auto& r : st.grantRequests)
       if (r.id == id && r.agentID == agentID) return jsonReply(200, grantRequestJSON(r));
-    return problem(404, "not_found", "Not found", "no such grant request", {{"resource", "grant_request"}});
+    return problem(404, "not_found", "Not found", "no such grant request",
+                   {{"resource", "grant_request"}});
   }
 
   // POST /retrievals and POST /totp-codes share everything up to the answer.
-  Reply dispense(const httplib::Request& req, std::unique_lock<std::mutex>& lock, const std::string& agentID,
-                 const json& body, bool totp, Tamper tamper, std::uint32_t claimedSigner) {
+  Reply dispense(const httplib::Request& req, std::unique_lock<std::mutex>& lock,
+                 const std::string& agentID, const json& body, bool totp, Tamper tamper,
+                 std::uint32_t claimedSigner) {
     auto picked = select(agentID, body, totp);
     if (auto* r = std::get_if<Reply>(&picked)) return *r;
     Selection sel = std::get<Selection>(picked);
@@ -950,13 +993,15 @@ struct TestVault::Impl {
     for (auto& s : sel.method->secrets)
       if (std::find(types.begin(), types.end(), s.type) != types.end()) chosen.push_back(&s);
     for (SecretRec* s : chosen) {
-      if (auto r = materialize(st, *s); !r) return problem(500, "internal", "Internal error", r.error().message());
+      if (auto r = materialize(st, *s); !r)
+        return problem(500, "internal", "Internal error", r.error().message());
     }
     bool needed = false;
     for (SecretRec* s : chosen) {
       if (s->expiresAt && *s->expiresAt <= now()) {
         return problem(410, "secret_expired", "Secret expired",
-                       fmt::format("the {} secret of {}/{} expired", s->type, sel.target->name, sel.identity->name),
+                       fmt::format("the {} secret of {}/{} expired", s->type, sel.target->name,
+                                   sel.identity->name),
                        {{"secret_id", s->id}});
       }
       needed = needed || s->approvalRequired;
@@ -981,13 +1026,15 @@ struct TestVault::Impl {
         for (auto& i : t.identities)
           for (auto& m : i.methods)
             if (m.id == methodID) again = Selection{&t, &i, &m, sel.grant};
-      if (again.method == nullptr) return problem(404, "not_found", "Not found", "the auth method is gone");
+      if (again.method == nullptr)
+        return problem(404, "not_found", "Not found", "the auth method is gone");
       sel.target = again.target;
       sel.identity = again.identity;
       sel.method = again.method;
       sel.grant = coveringGrant(agentID, *sel.target, sel.identity->id);
       if (sel.grant == nullptr) {
-        return problem(403, "no_grant", "No grant", "the Grant ended while the code period turned over");
+        return problem(403, "no_grant", "No grant",
+                       "the Grant ended while the code period turned over");
       }
       chosen.clear();
       for (auto& s : sel.method->secrets)
@@ -1075,14 +1122,16 @@ struct TestVault::Impl {
   GrantRec* writeGrant(std::string_view agentID, const TargetRec& t, std::string_view identityID) {
     GrantRec* best = nullptr;
     for (auto& g : st.grants) {
-      if (g.agentID != agentID || g.targetID != t.id || g.access == "read" || !grantUsable(g)) continue;
+      if (g.agentID != agentID || g.targetID != t.id || g.access == "read" || !grantUsable(g))
+        continue;
       if (!identityID.empty() && !g.identityID.empty() && g.identityID != identityID) continue;
       if (best == nullptr || (best->identityID.empty() && !g.identityID.empty())) best = &g;
     }
     return best;
   }
 
-  std::variant<GrantRec*, Reply> writeGate(std::string_view agentID, const Place& p, bool needConfirmed) {
+  std::variant<GrantRec*, Reply> writeGate(std::string_view agentID, const Place& p,
+                                           bool needConfirmed) {
     GrantRec* g = writeGrant(agentID, *p.target, p.identity != nullptr ? p.identity->id : "");
     if (g == nullptr) {
       return problem(403, "no_grant", "No grant",
@@ -1115,7 +1164,8 @@ struct TestVault::Impl {
       r.stagedBy = s.staged->stagedBy;
       r.stagedVersion = s.staged->version;
     }
-    if (s.type == "totp") r.totpParams = api::SecretTotpParams{s.totpAlgorithm, s.totpDigits, s.totpPeriod};
+    if (s.type == "totp")
+      r.totpParams = api::SecretTotpParams{s.totpAlgorithm, s.totpDigits, s.totpPeriod};
     r.type = s.type;
     r.version = s.version;
     return r;
@@ -1151,7 +1201,8 @@ struct TestVault::Impl {
   std::vector<WriteRecipient> recipientsFor(std::string_view writerID, const Place& p) {
     std::vector<WriteRecipient> out;
     const TenantKey& k = key(st.tenant.active);
-    out.push_back({std::string(e2ee::kRecipientTenantKey), st.tenant.id, k.version, k.encryptionPublic});
+    out.push_back(
+        {std::string(e2ee::kRecipientTenantKey), st.tenant.id, k.version, k.encryptionPublic});
     std::string identityID = p.identity != nullptr ? p.identity->id : "";
     auto add = [&](const AgentRec& a) {
       if (a.status == "revoked" || a.publicKey.size() != 32) return;
@@ -1190,7 +1241,9 @@ struct TestVault::Impl {
     for (const auto& r : recipients) {
       if (r.kind != e2ee::kRecipientPrincipal) continue;
       for (const auto& g : st.grants) {
-        if (g.agentID != r.keyID || g.targetID != p.target->id || !grantUsable(g) || g.attestation.empty()) continue;
+        if (g.agentID != r.keyID || g.targetID != p.target->id || !grantUsable(g) ||
+            g.attestation.empty())
+          continue;
         if (!g.identityID.empty() && g.identityID != identityID) continue;
         api::CoverageGrant cg;
         cg.id = g.id;
@@ -1204,8 +1257,8 @@ struct TestVault::Impl {
       }
     }
     for (const auto& g : st.grants) {
-      if (g.agentID != agentID || g.targetID != p.target->id || g.access == "read" || !grantUsable(g) ||
-          !g.writeConfirmed || g.seedWrap.empty()) {
+      if (g.agentID != agentID || g.targetID != p.target->id || g.access == "read" ||
+          !grantUsable(g) || !g.writeConfirmed || g.seedWrap.empty()) {
         continue;
       }
       if (!g.identityID.empty() && g.identityID != identityID) continue;
@@ -1233,7 +1286,8 @@ struct TestVault::Impl {
     if (a.state == "pending" && now() >= a.expiresAt) a.state = "timed_out";
   }
 
-  void decideWrite(WriteApprovalRec& a, const std::string& decision, const std::string& reason = "") {
+  void decideWrite(WriteApprovalRec& a, const std::string& decision,
+                   const std::string& reason = "") {
     if (decision == "approve" || decision == "approved") {
       a.state = "approved";
     } else if (decision == "deny" || decision == "denied") {
@@ -1258,7 +1312,8 @@ struct TestVault::Impl {
     json out;
     if (a.intent.value("act", "") == api::write_act::kTargetCreate) {
       // The creation intent is the vault's own reading of the plan, served as is.
-      out = {{"id", a.id}, {"state", a.state}, {"expires_at", ts(a.expiresAt)}, {"intent", a.intent}};
+      out = {
+          {"id", a.id}, {"state", a.state}, {"expires_at", ts(a.expiresAt)}, {"intent", a.intent}};
     } else {
       api::WriteApproval w;
       w.id = a.id;
@@ -1274,7 +1329,8 @@ struct TestVault::Impl {
   // Fills the context the service echoes, from the objects the intent names.
   std::variant<Place, Reply> intentPlace(api::WriteIntent& in) {
     auto missing = [](const char* what) {
-      return problem(404, "not_found", "Not found", fmt::format("no such {}", what), {{"resource", what}});
+      return problem(404, "not_found", "Not found", fmt::format("no such {}", what),
+                     {{"resource", what}});
     };
     Place p;
     if (in.act == api::write_act::kSecretDelete) {
@@ -1313,46 +1369,58 @@ struct TestVault::Impl {
       in.identityId = in.identity->identityId;
       in.identityName = in.identity->name;
     }
-    if ((in.act == api::write_act::kIdentityCreate || in.act == api::write_act::kAuthMethodCreate) &&
+    if ((in.act == api::write_act::kIdentityCreate ||
+         in.act == api::write_act::kAuthMethodCreate) &&
         in.authMethod) {
       in.authMethodId = in.authMethod->authMethodId;
       in.authMethodType = in.authMethod->type;
     }
     // An update carries the value it was decided against (the witness).
     if (in.act == api::write_act::kIdentityUpdate && p.identity != nullptr) {
-      if (!in.expectedName.empty() && in.expectedName != p.identity->name) return witnessMoved("name");
+      if (!in.expectedName.empty() && in.expectedName != p.identity->name)
+        return witnessMoved("name");
       in.expectedName = p.identity->name;
     }
     if (in.act == api::write_act::kAuthMethodUpdate && p.method != nullptr) {
       json current = envJSON(*p.method);
-      if (!in.expectedEnvName.empty() && in.expectedEnvName.value() != current) return witnessMoved("env name");
+      if (!in.expectedEnvName.empty() && in.expectedEnvName.value() != current)
+        return witnessMoved("env name");
       in.expectedEnvName = api::RawJSON::of(current);
     }
     return p;
   }
 
-  static json envJSON(const AuthMethodRec& m) { return m.envName.empty() ? json(nullptr) : json(m.envName); }
-
-  static Reply witnessMoved(const char* what) {
-    return problem(409, "conflict", "Conflict", fmt::format("the {} changed since the write was decided", what));
+  static json envJSON(const AuthMethodRec& m) {
+    return m.envName.empty() ? json(nullptr) : json(m.envName);
   }
 
-  Reply requestWriteApproval(const httplib::Request& req, const std::string& agentID, const json& body) {
-    if (str(body, "act") == api::write_act::kTargetCreate) return requestCreateApproval(req, agentID, body);
+  static Reply witnessMoved(const char* what) {
+    return problem(409, "conflict", "Conflict",
+                   fmt::format("the {} changed since the write was decided", what));
+  }
+
+  Reply requestWriteApproval(const httplib::Request& req, const std::string& agentID,
+                             const json& body) {
+    if (str(body, "act") == api::write_act::kTargetCreate)
+      return requestCreateApproval(req, agentID, body);
     auto intent = api::decodeWriteIntent(body);
     if (!intent) return validation(intent.error().message());
     auto placed = intentPlace(*intent);
     if (auto* r = std::get_if<Reply>(&placed)) return *r;
     Place p = std::get<Place>(placed);
     std::string identityID = p.identity != nullptr ? p.identity->id : "";
-    if (intent->act == api::write_act::kIdentityCreate && intent->identity) identityID = intent->identity->identityId;
+    if (intent->act == api::write_act::kIdentityCreate && intent->identity)
+      identityID = intent->identity->identityId;
     // A Target delete needs a Write Grant on the whole Target.
-    GrantRec* g = intent->act == api::write_act::kTargetDelete ? wholeTargetWriteGrant(agentID, *p.target)
-                                                               : writeGrant(agentID, *p.target, identityID);
+    GrantRec* g = intent->act == api::write_act::kTargetDelete
+                      ? wholeTargetWriteGrant(agentID, *p.target)
+                      : writeGrant(agentID, *p.target, identityID);
     if (g == nullptr) {
-      return problem(403, "no_grant", "No grant", fmt::format("this Agent holds no Write Grant for {}", p.target->name));
+      return problem(403, "no_grant", "No grant",
+                     fmt::format("this Agent holds no Write Grant for {}", p.target->name));
     }
-    bool secretAct = intent->act == api::write_act::kSecretSet || intent->act == api::write_act::kSecretStage;
+    bool secretAct =
+        intent->act == api::write_act::kSecretSet || intent->act == api::write_act::kSecretStage;
     if (secretAct && p.method != nullptr) {
       if (const SecretRec* s = stagedIn(*p.method)) return rotationInFlight(*s);
     }
@@ -1381,11 +1449,13 @@ struct TestVault::Impl {
   Reply getWriteApproval(const std::string& agentID, const std::string& id) {
     WriteApprovalRec* a = writeApproval(agentID, id);
     if (a == nullptr) {
-      return problem(404, "not_found", "Not found", "no such write approval", {{"resource", "write_approval"}});
+      return problem(404, "not_found", "Not found", "no such write approval",
+                     {{"resource", "write_approval"}});
     }
     expireWriteApproval(*a);
     ++a->polls;
-    if (a->state == "pending" && st.writeAutoDecisionAfter >= 0 && a->polls >= st.writeAutoDecisionAfter) {
+    if (a->state == "pending" && st.writeAutoDecisionAfter >= 0 &&
+        a->polls >= st.writeAutoDecisionAfter) {
       decideWrite(*a, st.writeAutoDecision);
     }
     return jsonReply(200, writeApprovalJSON(*a));
@@ -1394,9 +1464,9 @@ struct TestVault::Impl {
   // The approval a mutation (or its Coverage) names, usable for it; the
   // caller consumes it together with the change. A supervised Grant needs
   // one; matches says whether its intent is this very write.
-  std::variant<WriteApprovalRec*, Reply> approvalForWrite(const std::string& agentID, const GrantRec& g,
-                                                          const std::string& approvalID,
-                                                          const std::function<bool(const json&)>& matches) {
+  std::variant<WriteApprovalRec*, Reply> approvalForWrite(
+      const std::string& agentID, const GrantRec& g, const std::string& approvalID,
+      const std::function<bool(const json&)>& matches) {
     if (approvalID.empty()) {
       if (!g.supervised) return static_cast<WriteApprovalRec*>(nullptr);
       return problem(403, "approval_required", "Write Approval required",
@@ -1404,16 +1474,21 @@ struct TestVault::Impl {
     }
     WriteApprovalRec* a = writeApproval(agentID, approvalID);
     if (a == nullptr) {
-      return problem(404, "not_found", "Not found", "no such write approval", {{"resource", "write_approval"}});
+      return problem(404, "not_found", "Not found", "no such write approval",
+                     {{"resource", "write_approval"}});
     }
     expireWriteApproval(*a);
-    if (a->state == "pending") return problem(409, "approval_pending", "Approval pending", "the owner has not decided yet");
-    if (a->state == "denied") return problem(403, "approval_denied", "Approval denied", "the owner denied this write");
+    if (a->state == "pending")
+      return problem(409, "approval_pending", "Approval pending", "the owner has not decided yet");
+    if (a->state == "denied")
+      return problem(403, "approval_denied", "Approval denied", "the owner denied this write");
     if (a->state == "timed_out") {
-      return problem(410, "approval_timeout", "Approval timed out", "the owner did not decide in time");
+      return problem(410, "approval_timeout", "Approval timed out",
+                     "the owner did not decide in time");
     }
     if (a->state == "consumed") {
-      return problem(409, "approval_consumed", "Approval consumed", "this approval was already used");
+      return problem(409, "approval_consumed", "Approval consumed",
+                     "this approval was already used");
     }
     if (!matches(a->intent)) return validation("the write differs from the approved intent");
     return a;
@@ -1425,7 +1500,8 @@ struct TestVault::Impl {
     a->consumedAt = now();
   }
 
-  static bool partIs(const json& intent, const char* key, const std::string& id, std::int64_t version) {
+  static bool partIs(const json& intent, const char* key, const std::string& id,
+                     std::int64_t version) {
     auto it = intent.find(key);
     return it != intent.end() && it->is_object() && it->value("secret_id", "") == id &&
            it->value("version", std::int64_t{0}) == version;
@@ -1453,7 +1529,8 @@ struct TestVault::Impl {
     if (mode != e2ee::kModeFree && mode != e2ee::kModeSupervised) {
       return base::fail("create capability: mode is free or supervised");
     }
-    if (a.publicKey.size() != 32) return base::fail("create capability: the Agent has no X25519 key");
+    if (a.publicKey.size() != 32)
+      return base::fail("create capability: the Agent has no X25519 key");
     auto rec = issueCreateCapability(st, a, mode, expiresAtMillis, now());
     if (!rec) return std::unexpected(rec.error());
     if (a.createCapability) endCreateApprovals(a.id, a.createCapability->id, reason);
@@ -1490,12 +1567,14 @@ struct TestVault::Impl {
       if (s.ExpiresAtMillis != 0) e["expires_at"] = ts(fromMillis(s.ExpiresAtMillis));
       secrets.push_back(e);
     }
-    json method = {{"auth_method_id", p.AuthMethodID}, {"type", p.AuthMethodType}, {"secrets", secrets}};
+    json method = {
+        {"auth_method_id", p.AuthMethodID}, {"type", p.AuthMethodType}, {"secrets", secrets}};
     if (!p.EnvName.empty()) method["env_name"] = p.EnvName;
-    json grant = {{"grant_id", p.GrantID},
-                  {"access", p.GrantAccess},
-                  {"expires_at", p.GrantExpiresAtMillis != 0 ? json(ts(fromMillis(p.GrantExpiresAtMillis)))
-                                                             : json(nullptr)}};
+    json grant = {
+        {"grant_id", p.GrantID},
+        {"access", p.GrantAccess},
+        {"expires_at", p.GrantExpiresAtMillis != 0 ? json(ts(fromMillis(p.GrantExpiresAtMillis)))
+                                                   : json(nullptr)}};
     auto digest = e2ee::sha256(plan);
     json in = {{"act", api::write_act::kTargetCreate},
                {"target_id", p.TargetID},
@@ -1513,7 +1592,8 @@ struct TestVault::Impl {
     return in;
   }
 
-  Reply requestCreateApproval(const httplib::Request& req, const std::string& agentID, const json& body) {
+  Reply requestCreateApproval(const httplib::Request& req, const std::string& agentID,
+                              const json& body) {
     for (auto it = body.begin(); it != body.end(); ++it) {
       if (it.key() != "act" && it.key() != "creation_plan") {
         return validation(fmt::format("unexpected field {} for target_create", it.key()));
@@ -1531,11 +1611,14 @@ struct TestVault::Impl {
     if (!parsed) return validation("the creation plan does not parse");
     auto cap = e2ee::ParseCreateCapability(c.certificate);
     if (!cap || !e2ee::linkPlanToCapability(c.certificate, *cap, *parsed)) {
-      return problem(409, "conflict", "Conflict", "the plan is not made under this Agent's current Create capability");
+      return problem(409, "conflict", "Conflict",
+                     "the plan is not made under this Agent's current Create capability");
     }
     json intent = createIntent(*parsed, *plan);
     if (c.mode == e2ee::kModeFree) {
-      return jsonReply(200, {{"id", ""}, {"state", api::write_approval_state::kNotRequired}, {"intent", intent}});
+      return jsonReply(
+          200,
+          {{"id", ""}, {"state", api::write_approval_state::kNotRequired}, {"intent", intent}});
     }
     if (st.quietUntil && now() < *st.quietUntil) {
       return problem(409, "quiet_hours", "Quiet Hours", "the owner is not asked during Quiet Hours",
@@ -1588,18 +1671,22 @@ struct TestVault::Impl {
       if (auto b = base::base64Decode(str(*proof, "certificate"))) certificate = std::move(*b);
       if (auto b = base::base64Decode(str(*proof, "plan"))) plan = std::move(*b);
     }
-    if (!certificate || !plan) return validation("creation needs its certificate and plan in standard base64");
+    if (!certificate || !plan)
+      return validation("creation needs its certificate and plan in standard base64");
     if (*certificate != cap.certificate) {
-      return problem(409, "conflict", "Conflict", "the certificate is not this Agent's current Create capability");
+      return problem(409, "conflict", "Conflict",
+                     "the certificate is not this Agent's current Create capability");
     }
     if (cap.expiresAtMillis != 0 && unixMillis(now()) >= cap.expiresAtMillis) {
-      return problem(403, "no_create_capability", "Target creation is off", "the Create capability expired");
+      return problem(403, "no_create_capability", "Target creation is off",
+                     "the Create capability expired");
     }
     // One Write Approval covers the whole chain of a supervised creation.
     WriteApprovalRec* approval = nullptr;
     std::string approvalID = str(body, "approval_id");
     if (cap.mode == e2ee::kModeFree) {
-      if (!approvalID.empty()) return validation("a free Create capability takes no Write Approval");
+      if (!approvalID.empty())
+        return validation("a free Create capability takes no Write Approval");
     } else {
       GrantRec supervised;
       supervised.supervised = true;
@@ -1608,21 +1695,26 @@ struct TestVault::Impl {
       });
       if (auto* r = std::get_if<Reply>(&ap)) return *r;
       approval = std::get<WriteApprovalRec*>(ap);
-      if (approval->creationPlan != *plan) return validation("the plan differs from the approved one");
+      if (approval->creationPlan != *plan)
+        return validation("the plan differs from the approved one");
     }
 
     auto checked = checkCreation(st.tenant, cap, *a, body);
     if (auto* r = std::get_if<Refusal>(&checked)) {
-      static const std::map<std::string, std::string> titles = {{"wrap_set_mismatch", "Wrap set mismatch"},
-                                                                {"key_version_conflict", "Key version conflict"},
-                                                                {"validation", "Validation failed"}};
+      static const std::map<std::string, std::string> titles = {
+          {"wrap_set_mismatch", "Wrap set mismatch"},
+          {"key_version_conflict", "Key version conflict"},
+          {"validation", "Validation failed"}};
       return problem(r->status, r->code, titles.at(r->code), r->detail);
     }
     AcceptedCreation& c = std::get<AcceptedCreation>(checked);
     const e2ee::CreatePlan& p = c.plan;
-    auto taken = [](std::string detail) { return problem(409, "conflict", "Conflict", std::move(detail)); };
+    auto taken = [](std::string detail) {
+      return problem(409, "conflict", "Conflict", std::move(detail));
+    };
     for (const auto& t : st.targets) {
-      if (t.id == p.TargetID || iequals(t.name, p.TargetName)) return taken("a Target of that id or name exists");
+      if (t.id == p.TargetID || iequals(t.name, p.TargetName))
+        return taken("a Target of that id or name exists");
     }
     if (grant(p.GrantID) != nullptr || identityByID(p.IdentityID) || methodByID(p.AuthMethodID)) {
       return taken("an id of the plan is taken");
@@ -1689,12 +1781,15 @@ struct TestVault::Impl {
 
   Reply coverage(const httplib::Request& req, const std::string& agentID, const std::string& amID) {
     auto p = methodByID(amID);
-    if (!p) return problem(404, "not_found", "Not found", "no such auth method", {{"resource", "auth_method"}});
+    if (!p)
+      return problem(404, "not_found", "Not found", "no such auth method",
+                     {{"resource", "auth_method"}});
     auto gate = writeGate(agentID, *p, true);
     if (auto* r = std::get_if<Reply>(&gate)) return *r;
     if (std::string approvalID = req.get_param_value("approval_id"); !approvalID.empty()) {
-      auto a = approvalForWrite(agentID, *std::get<GrantRec*>(gate), approvalID,
-                                [&](const json& in) { return in.value("auth_method_id", "") == amID; });
+      auto a =
+          approvalForWrite(agentID, *std::get<GrantRec*>(gate), approvalID,
+                           [&](const json& in) { return in.value("auth_method_id", "") == amID; });
       if (auto* r = std::get_if<Reply>(&a)) return *r;
     }
     return jsonReply(200, coverageJSON(agentID, *p, p->identity->id));
@@ -1703,7 +1798,8 @@ struct TestVault::Impl {
   Reply graphCoverage(const std::string& agentID, const json& body) {
     auto intent = api::decodeWriteIntent(body.value("intent", json()));
     if (!intent) return validation(intent.error().message());
-    if (!intent->IsGraph()) return validation("write coverage is for identity and auth-method writes");
+    if (!intent->IsGraph())
+      return validation("write coverage is for identity and auth-method writes");
     auto placed = intentPlace(*intent);
     if (auto* r = std::get_if<Reply>(&placed)) return *r;
     Place p = std::get<Place>(placed);
@@ -1722,7 +1818,8 @@ struct TestVault::Impl {
                                 [&](const json& in) { return in.value("act", "") == intent->act; });
       if (auto* r = std::get_if<Reply>(&a)) return *r;
     }
-    Place covered{p.target, p.identity, intent->act == api::write_act::kAuthMethodUpdate ? p.method : nullptr};
+    Place covered{p.target, p.identity,
+                  intent->act == api::write_act::kAuthMethodUpdate ? p.method : nullptr};
     json out = coverageJSON(agentID, covered, identityID);
     out["auth_method_id"] = amID;
     return jsonReply(200, out);
@@ -1731,7 +1828,8 @@ struct TestVault::Impl {
   Reply writeContext(const std::string& agentID, const std::string& secID) {
     Selection where;
     SecretRec* s = secret(secID, &where);
-    if (s == nullptr) return problem(404, "not_found", "Not found", "no such secret", {{"resource", "secret"}});
+    if (s == nullptr)
+      return problem(404, "not_found", "Not found", "no such secret", {{"resource", "secret"}});
     Place p{where.target, where.identity, where.method};
     auto gate = writeGate(agentID, p, false);
     if (auto* r = std::get_if<Reply>(&gate)) return *r;
@@ -1749,20 +1847,24 @@ struct TestVault::Impl {
   // Checks one received version against the current recipients; on
   // success the version is what later retrievals hand out.
   std::variant<AcceptedVersion, Reply> acceptVersion(const std::string& agentID, const Place& p,
-                                                     const std::string& secID, const std::string& type,
-                                                     std::int64_t version, const json& body) {
+                                                     const std::string& secID,
+                                                     const std::string& type, std::int64_t version,
+                                                     const json& body) {
     auto recipients = recipientsFor(agentID, p);
     WriteContext ctx{p.target->id, p.identity->id, p.method->id};
-    auto checked = checkAgentVersion(st.tenant, recipients, ctx, IncomingVersion{secID, type, version, &body});
+    auto checked =
+        checkAgentVersion(st.tenant, recipients, ctx, IncomingVersion{secID, type, version, &body});
     if (auto* r = std::get_if<Refusal>(&checked)) {
-      static const std::map<std::string, std::string> titles = {{"wrap_set_mismatch", "Wrap set mismatch"},
-                                                                {"key_version_conflict", "Key version conflict"},
-                                                                {"validation", "Validation failed"}};
+      static const std::map<std::string, std::string> titles = {
+          {"wrap_set_mismatch", "Wrap set mismatch"},
+          {"key_version_conflict", "Key version conflict"},
+          {"validation", "Validation failed"}};
       return problem(r->status, r->code, titles.at(r->code), r->detail);
     }
     AcceptedVersion v = std::move(std::get<AcceptedVersion>(checked));
     GrantRec* g = grant(v.grantID);
-    if (v.agentID != agentID || g == nullptr || g->agentID != agentID || g->access == "read" || !grantUsable(*g)) {
+    if (v.agentID != agentID || g == nullptr || g->agentID != agentID || g->access == "read" ||
+        !grantUsable(*g)) {
       return validation("the writer signature is not made under this Agent's Write Grant");
     }
     return v;
@@ -1787,35 +1889,42 @@ struct TestVault::Impl {
     return t ? std::optional<base::Time>(*t) : std::nullopt;
   }
 
-  Reply createSecret(const httplib::Request& req, const std::string& agentID, const std::string& amID,
-                     const json& body) {
+  Reply createSecret(const httplib::Request& req, const std::string& agentID,
+                     const std::string& amID, const json& body) {
     auto p = methodByID(amID);
-    if (!p) return problem(404, "not_found", "Not found", "no such auth method", {{"resource", "auth_method"}});
+    if (!p)
+      return problem(404, "not_found", "Not found", "no such auth method",
+                     {{"resource", "auth_method"}});
     auto gate = writeGate(agentID, *p, true);
     if (auto* r = std::get_if<Reply>(&gate)) return *r;
     GrantRec* g = std::get<GrantRec*>(gate);
     std::string type = str(body, "type");
     if (type != "password" && type != "api-key" && type != "totp") {
-      return validation("an Agent creates password, api-key and totp secrets here; key pairs have their own endpoint");
+      return validation(
+          "an Agent creates password, api-key and totp secrets here; key pairs have their own "
+          "endpoint");
     }
     std::string secID = str(body, "secret_id");
     if (secID.empty()) secID = newID("sec");
     if (!isCanonicalID(secID, "sec")) return validation("secret_id is not a canonical Secret id");
     bool approvalRequired = body.value("approval_required", false);
     auto a = approvalForWrite(agentID, *g, str(body, "approval_id"), [&](const json& in) {
-      return in.value("act", "") == api::write_act::kSecretSet && in.value("auth_method_id", "") == amID &&
-             partIs(in, "secret", secID, 1) && in["secret"].value("type", "") == type &&
+      return in.value("act", "") == api::write_act::kSecretSet &&
+             in.value("auth_method_id", "") == amID && partIs(in, "secret", secID, 1) &&
+             in["secret"].value("type", "") == type &&
              in.value("approval_required", false) == approvalRequired;
     });
     if (auto* r = std::get_if<Reply>(&a)) return *r;
     if (const SecretRec* s = stagedIn(*p->method)) return rotationInFlight(*s);
     for (const auto& s : p->method->secrets) {
       if (s.type == type) {
-        return problem(409, "conflict", "Conflict", fmt::format("the auth method already holds a {} secret", type),
+        return problem(409, "conflict", "Conflict",
+                       fmt::format("the auth method already holds a {} secret", type),
                        {{"current_version", s.version}});
       }
     }
-    if (secret(secID) != nullptr) return problem(409, "conflict", "Conflict", "the Secret id is taken");
+    if (secret(secID) != nullptr)
+      return problem(409, "conflict", "Conflict", "the Secret id is taken");
     Reply bad;
     auto expires = expiryField(body, bad);
     if (bad.status != 200) return bad;
@@ -1833,7 +1942,8 @@ struct TestVault::Impl {
       std::string seed = str(body, "value");
       auto raw = base32Decode(seed);
       base::wipe(seed.data(), seed.size());
-      if (!raw || raw->empty()) return validation("a totp secret needs its seed in base32 under value");
+      if (!raw || raw->empty())
+        return validation("a totp secret needs its seed in base32 under value");
       s.value = std::move(*raw);
       if (auto tp = body.find("totp_params"); tp != body.end() && tp->is_object()) {
         s.totpAlgorithm = tp->value("algorithm", s.totpAlgorithm);
@@ -1853,11 +1963,12 @@ struct TestVault::Impl {
     return jsonReply(201, wire(secretRecord(p->method->secrets.back())));
   }
 
-  Reply stageSecret(const httplib::Request& req, const std::string& agentID, const std::string& secID,
-                    const json& body) {
+  Reply stageSecret(const httplib::Request& req, const std::string& agentID,
+                    const std::string& secID, const json& body) {
     Selection where;
     SecretRec* s = secret(secID, &where);
-    if (s == nullptr) return problem(404, "not_found", "Not found", "no such secret", {{"resource", "secret"}});
+    if (s == nullptr)
+      return problem(404, "not_found", "Not found", "no such secret", {{"resource", "secret"}});
     Place p{where.target, where.identity, where.method};
     auto gate = writeGate(agentID, p, true);
     if (auto* r = std::get_if<Reply>(&gate)) return *r;
@@ -1867,8 +1978,8 @@ struct TestVault::Impl {
     }
     std::int64_t version = intField(body, "version");
     auto a = approvalForWrite(agentID, *g, str(body, "approval_id"), [&](const json& in) {
-      return in.value("act", "") == api::write_act::kSecretStage && in.value("auth_method_id", "") == p.method->id &&
-             partIs(in, "secret", secID, version);
+      return in.value("act", "") == api::write_act::kSecretStage &&
+             in.value("auth_method_id", "") == p.method->id && partIs(in, "secret", secID, version);
     });
     if (auto* r = std::get_if<Reply>(&a)) return *r;
     if (const SecretRec* staged = stagedIn(*p.method)) return rotationInFlight(*staged);
@@ -1882,7 +1993,8 @@ struct TestVault::Impl {
       std::string seed = str(body, "value");
       auto raw = base32Decode(seed);
       base::wipe(seed.data(), seed.size());
-      if (!raw || raw->empty()) return validation("a totp candidate needs its seed in base32 under value");
+      if (!raw || raw->empty())
+        return validation("a totp candidate needs its seed in base32 under value");
       sv.value = std::move(*raw);
     } else {
       auto v = acceptVersion(agentID, p, secID, s->type, version, body);
@@ -1914,11 +2026,12 @@ struct TestVault::Impl {
     s.staged.reset();
   }
 
-  Reply resolveStage(const httplib::Request& req, const std::string& agentID, const std::string& secID,
-                     bool promote) {
+  Reply resolveStage(const httplib::Request& req, const std::string& agentID,
+                     const std::string& secID, bool promote) {
     Selection where;
     SecretRec* s = secret(secID, &where);
-    if (s == nullptr) return problem(404, "not_found", "Not found", "no such secret", {{"resource", "secret"}});
+    if (s == nullptr)
+      return problem(404, "not_found", "Not found", "no such secret", {{"resource", "secret"}});
     Place p{where.target, where.identity, where.method};
     auto gate = writeGate(agentID, p, false);
     if (auto* r = std::get_if<Reply>(&gate)) return *r;
@@ -1927,7 +2040,9 @@ struct TestVault::Impl {
       return validation("staged_version is required");
     }
     std::int64_t observed = std::stoll(q);
-    if (!s->staged) return problem(404, "not_found", "Not found", "this Secret has no candidate", {{"resource", "staged_version"}});
+    if (!s->staged)
+      return problem(404, "not_found", "Not found", "this Secret has no candidate",
+                     {{"resource", "staged_version"}});
     if (s->staged->stagedBy != agentID) return rotationInFlight(*s);
     if (s->staged->version != observed) {
       return problem(409, "conflict", "Conflict", "the candidate changed since it was observed",
@@ -1945,15 +2060,18 @@ struct TestVault::Impl {
     return jsonReply(200, wire(secretRecord(*s)));
   }
 
-  Reply writeKeyPair(const httplib::Request& req, const std::string& agentID, const std::string& amID,
-                     const json& body, bool staging) {
+  Reply writeKeyPair(const httplib::Request& req, const std::string& agentID,
+                     const std::string& amID, const json& body, bool staging) {
     auto p = methodByID(amID);
-    if (!p) return problem(404, "not_found", "Not found", "no such auth method", {{"resource", "auth_method"}});
+    if (!p)
+      return problem(404, "not_found", "Not found", "no such auth method",
+                     {{"resource", "auth_method"}});
     auto gate = writeGate(agentID, *p, true);
     if (auto* r = std::get_if<Reply>(&gate)) return *r;
     GrantRec* g = std::get<GrantRec*>(gate);
     const std::string keyType = p->method->type;
-    if (keyType != "ssh-key" && keyType != "pgp-key") return validation("the auth method holds no key pair");
+    if (keyType != "ssh-key" && keyType != "pgp-key")
+      return validation("the auth method holds no key pair");
     auto part = [&](const char* k) -> const json* {
       auto it = body.find(k);
       return it != body.end() && it->is_object() ? &*it : nullptr;
@@ -1961,18 +2079,23 @@ struct TestVault::Impl {
     const json* keyPart = part("key");
     const json* passPart = part("passphrase");
     const json* basePart = part("passphrase_base");
-    if (keyPart == nullptr || passPart == nullptr) return validation("key and passphrase are required");
+    if (keyPart == nullptr || passPart == nullptr)
+      return validation("key and passphrase are required");
     std::string keyID = str(*keyPart, "secret_id"), passID = str(*passPart, "secret_id");
-    std::int64_t keyVersion = intField(*keyPart, "version"), passVersion = intField(*passPart, "version");
+    std::int64_t keyVersion = intField(*keyPart, "version"),
+                 passVersion = intField(*passPart, "version");
     if (!isCanonicalID(keyID, "sec") || !isCanonicalID(passID, "sec") || keyID == passID) {
       return validation("the two halves need distinct canonical Secret ids");
     }
     bool approvalRequired = body.value("approval_required", false);
     auto a = approvalForWrite(agentID, *g, str(body, "approval_id"), [&](const json& in) {
-      bool ok = in.value("act", "") == (staging ? api::write_act::kSecretStage : api::write_act::kSecretSet) &&
+      bool ok = in.value("act", "") ==
+                    (staging ? api::write_act::kSecretStage : api::write_act::kSecretSet) &&
                 in.value("auth_method_id", "") == amID && partIs(in, "secret", keyID, keyVersion) &&
                 partIs(in, "passphrase", passID, passVersion);
-      if (basePart != nullptr) ok = ok && partIs(in, "passphrase_base", str(*basePart, "secret_id"), intField(*basePart, "version"));
+      if (basePart != nullptr)
+        ok = ok && partIs(in, "passphrase_base", str(*basePart, "secret_id"),
+                          intField(*basePart, "version"));
       if (!staging) ok = ok && in.value("approval_required", false) == approvalRequired;
       return ok;
     });
@@ -1988,16 +2111,22 @@ struct TestVault::Impl {
       if (s.type == keyType) keySec = &s;
       if (s.type == "passphrase") passSec = &s;
     }
-    auto conflict = [&](std::string detail) { return problem(409, "conflict", "Conflict", std::move(detail)); };
+    auto conflict = [&](std::string detail) {
+      return problem(409, "conflict", "Conflict", std::move(detail));
+    };
     if (!staging) {
       if (!p->method->secrets.empty()) return conflict("key pair already exists; stage it instead");
-      if (keyVersion != 1 || passVersion != 1 || basePart != nullptr) return validation("a new pair is version 1 of both halves");
-      if (secret(keyID) != nullptr || secret(passID) != nullptr) return conflict("the Secret id is taken");
+      if (keyVersion != 1 || passVersion != 1 || basePart != nullptr)
+        return validation("a new pair is version 1 of both halves");
+      if (secret(keyID) != nullptr || secret(passID) != nullptr)
+        return conflict("the Secret id is taken");
     } else {
-      if (keySec == nullptr) return problem(404, "not_found", "Not found", "no key to stage", {{"resource", "secret"}});
+      if (keySec == nullptr)
+        return problem(404, "not_found", "Not found", "no key to stage", {{"resource", "secret"}});
       if (keySec->id != keyID) return validation("the key half names another Secret");
       if (keyVersion != nextVersionOf(*keySec)) {
-        return problem(409, "conflict", "Conflict", "the key's next version moved", {{"current_version", keySec->version}});
+        return problem(409, "conflict", "Conflict", "the key's next version moved",
+                       {{"current_version", keySec->version}});
       }
       if (passSec != nullptr) {
         if (basePart != nullptr) return validation("passphrase_base is only for a key-only Method");
@@ -2006,9 +2135,11 @@ struct TestVault::Impl {
           return problem(409, "conflict", "Conflict", "the passphrase's next version moved",
                          {{"current_version", passSec->version}});
         }
-      } else if (basePart == nullptr || str(*basePart, "secret_id") != passID || intField(*basePart, "version") != 1 ||
-                 passVersion != 2 || !basePart->value("empty", false) || secret(passID) != nullptr) {
-        return validation("a key-only Method stages an empty passphrase version 1 and its candidate version 2");
+      } else if (basePart == nullptr || str(*basePart, "secret_id") != passID ||
+                 intField(*basePart, "version") != 1 || passVersion != 2 ||
+                 !basePart->value("empty", false) || secret(passID) != nullptr) {
+        return validation(
+            "a key-only Method stages an empty passphrase version 1 and its candidate version 2");
       }
     }
 
@@ -2017,7 +2148,8 @@ struct TestVault::Impl {
       auto v = acceptVersion(agentID, *p, id, type, version, half);
       if (auto* r = std::get_if<Reply>(&v)) return *r;
       auto& accepted = std::get<AcceptedVersion>(v);
-      if (half.value("empty", false) != accepted.value.empty()) return validation("\"empty\" does not match the value");
+      if (half.value("empty", false) != accepted.value.empty())
+        return validation("\"empty\" does not match the value");
       return std::move(accepted);
     };
     auto kv = check(*keyPart, keyID, keyType, keyVersion);
@@ -2034,7 +2166,8 @@ struct TestVault::Impl {
     auto& pAcc = std::get<AcceptedVersion>(pv);
     base::Time at = now();
     if (!staging) {
-      for (auto [id, type, acc] : {std::tuple{keyID, keyType, &kAcc}, std::tuple{passID, std::string("passphrase"), &pAcc}}) {
+      for (auto [id, type, acc] : {std::tuple{keyID, keyType, &kAcc},
+                                   std::tuple{passID, std::string("passphrase"), &pAcc}}) {
         SecretRec s;
         s.id = id;
         s.type = type;
@@ -2067,7 +2200,8 @@ struct TestVault::Impl {
         for (auto& sec : p->method->secrets)
           if (sec.type == keyType) keySec = &sec;
       }
-      for (auto [sec, version, acc] : {std::tuple{keySec, keyVersion, &kAcc}, std::tuple{passSec, passVersion, &pAcc}}) {
+      for (auto [sec, version, acc] :
+           {std::tuple{keySec, keyVersion, &kAcc}, std::tuple{passSec, passVersion, &pAcc}}) {
         StagedValue sv;
         sv.version = version;
         sv.value = std::move(acc->value);
@@ -2080,14 +2214,16 @@ struct TestVault::Impl {
     }
     consume(std::get<WriteApprovalRec*>(a));
     mutated(req);
-    return jsonReply(200, {{"key", wire(secretRecord(*keySec))}, {"passphrase", wire(secretRecord(*passSec))}});
+    return jsonReply(
+        200, {{"key", wire(secretRecord(*keySec))}, {"passphrase", wire(secretRecord(*passSec))}});
   }
 
-  Reply flagSecret(const httplib::Request& req, const std::string& agentID, const std::string& secID,
-                   const json& body) {
+  Reply flagSecret(const httplib::Request& req, const std::string& agentID,
+                   const std::string& secID, const json& body) {
     Selection where;
     SecretRec* s = secret(secID, &where);
-    if (s == nullptr) return problem(404, "not_found", "Not found", "no such secret", {{"resource", "secret"}});
+    if (s == nullptr)
+      return problem(404, "not_found", "Not found", "no such secret", {{"resource", "secret"}});
     auto gate = writeGate(agentID, Place{where.target, where.identity, where.method}, false);
     if (auto* r = std::get_if<Reply>(&gate)) return *r;
     auto it = body.find("approval_required");
@@ -2104,7 +2240,8 @@ struct TestVault::Impl {
 
   GrantRec* wholeTargetWriteGrant(std::string_view agentID, const TargetRec& t) {
     for (auto& g : st.grants) {
-      if (g.agentID == agentID && g.targetID == t.id && g.access != "read" && g.identityID.empty() && grantUsable(g)) {
+      if (g.agentID == agentID && g.targetID == t.id && g.access != "read" &&
+          g.identityID.empty() && grantUsable(g)) {
         return &g;
       }
     }
@@ -2121,7 +2258,8 @@ struct TestVault::Impl {
   // Another Agent's live Grant on the object, or a pending Grant Request for
   // it, keeps an Identity or Target from being deleted. identityID empty:
   // the whole Target.
-  std::optional<Reply> heldByOthers(const std::string& agentID, const TargetRec& t, const std::string& identityID) {
+  std::optional<Reply> heldByOthers(const std::string& agentID, const TargetRec& t,
+                                    const std::string& identityID) {
     for (const auto& g : st.grants) {
       if (g.agentID == agentID || g.targetID != t.id || !grantUsable(g)) continue;
       if (!identityID.empty() && g.identityID != identityID) continue;
@@ -2136,7 +2274,8 @@ struct TestVault::Impl {
   }
 
   // The deleting Agent's own Grants on the object end with it.
-  int revokeOwnGrants(const std::string& agentID, const TargetRec& t, const std::string& identityID) {
+  int revokeOwnGrants(const std::string& agentID, const TargetRec& t,
+                      const std::string& identityID) {
     int n = 0;
     for (auto& g : st.grants) {
       if (g.agentID != agentID || g.targetID != t.id || g.status != "active") continue;
@@ -2147,8 +2286,8 @@ struct TestVault::Impl {
     return n;
   }
 
-  Reply deleted(const httplib::Request& req, WriteApprovalRec* approval, const char* kind, const std::string& id,
-                std::optional<int> grantsRevoked) {
+  Reply deleted(const httplib::Request& req, WriteApprovalRec* approval, const char* kind,
+                const std::string& id, std::optional<int> grantsRevoked) {
     consume(approval);
     mutated(req);
     api::VaultDeletion d;
@@ -2165,10 +2304,11 @@ struct TestVault::Impl {
 
   // DELETE /secrets/{sec}, /auth-methods/{am}, /identities/{idn}, /targets/{tgt}:
   // the object leaves dispensing, discovery and the vault at once.
-  Reply deleteObject(const httplib::Request& req, const std::string& agentID, const std::string& collection,
-                     const std::string& id) {
+  Reply deleteObject(const httplib::Request& req, const std::string& agentID,
+                     const std::string& collection, const std::string& id) {
     auto missing = [](const char* what) {
-      return problem(404, "not_found", "Not found", fmt::format("no such {}", what), {{"resource", what}});
+      return problem(404, "not_found", "Not found", fmt::format("no such {}", what),
+                     {{"resource", what}});
     };
     const std::string approvalID = req.get_param_value("approval_id");
     auto approvalFor = [&](const GrantRec& g, const char* act, const char* field) {
@@ -2188,10 +2328,12 @@ struct TestVault::Impl {
       AuthMethodRec& m = *where.method;
       if (s->staged) return rotationInFlight(*s);
       if (m.secrets.size() == 1) {
-        return problem(409, "conflict", "Conflict", "the only Secret of its Auth Method; delete the Auth Method instead");
+        return problem(409, "conflict", "Conflict",
+                       "the only Secret of its Auth Method; delete the Auth Method instead");
       }
       if (m.type == "ssh-key" || m.type == "pgp-key") {
-        return problem(409, "conflict", "Conflict", "one half of a key pair; delete the Auth Method instead");
+        return problem(409, "conflict", "Conflict",
+                       "one half of a key pair; delete the Auth Method instead");
       }
       std::erase_if(m.secrets, [&](const SecretRec& x) { return x.id == id; });
       return deleted(req, std::get<WriteApprovalRec*>(a), "secret", id, std::nullopt);
@@ -2201,7 +2343,8 @@ struct TestVault::Impl {
       if (!p) return missing("auth_method");
       auto gate = writeGate(agentID, *p, false);
       if (auto* r = std::get_if<Reply>(&gate)) return *r;
-      auto a = approvalFor(*std::get<GrantRec*>(gate), api::write_act::kAuthMethodDelete, "auth_method_id");
+      auto a = approvalFor(*std::get<GrantRec*>(gate), api::write_act::kAuthMethodDelete,
+                           "auth_method_id");
       if (auto* r = std::get_if<Reply>(&a)) return *r;
       if (const SecretRec* s = stagedIn(*p->method)) return rotationInFlight(*s);
       std::erase_if(p->identity->methods, [&](const AuthMethodRec& x) { return x.id == id; });
@@ -2212,7 +2355,8 @@ struct TestVault::Impl {
       if (!p) return missing("identity");
       auto gate = writeGate(agentID, *p, false);
       if (auto* r = std::get_if<Reply>(&gate)) return *r;
-      auto a = approvalFor(*std::get<GrantRec*>(gate), api::write_act::kIdentityDelete, "identity_id");
+      auto a =
+          approvalFor(*std::get<GrantRec*>(gate), api::write_act::kIdentityDelete, "identity_id");
       if (auto* r = std::get_if<Reply>(&a)) return *r;
       if (const SecretRec* s = stagedUnder(*p->identity)) return rotationInFlight(*s);
       if (auto held = heldByOthers(agentID, *p->target, id)) return *held;
@@ -2224,8 +2368,9 @@ struct TestVault::Impl {
     if (t == nullptr || t->id != id) return missing("target");
     GrantRec* g = wholeTargetWriteGrant(agentID, *t);
     if (g == nullptr) {
-      return problem(403, "no_grant", "No grant",
-                     fmt::format("a Target delete needs a Write Grant on the whole of {}", t->name));
+      return problem(
+          403, "no_grant", "No grant",
+          fmt::format("a Target delete needs a Write Grant on the whole of {}", t->name));
     }
     auto a = approvalFor(*g, api::write_act::kTargetDelete, "target_id");
     if (auto* r = std::get_if<Reply>(&a)) return *r;
@@ -2283,7 +2428,8 @@ struct TestVault::Impl {
         approved.value("env_name", json()) != sent.value("env_name", json())) {
       return false;
     }
-    const json a = approved.value("secrets", json::array()), b = sent.value("secrets", json::array());
+    const json a = approved.value("secrets", json::array()),
+               b = sent.value("secrets", json::array());
     if (!a.is_array() || !b.is_array() || a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
       if (!b[i].is_object() || a[i].value("secret_id", "") != str(b[i], "secret_id") ||
@@ -2297,8 +2443,8 @@ struct TestVault::Impl {
 
   // A new Method with its initial Secrets, each received version checked as
   // any other before anything is kept. p names the Target and Identity.
-  std::variant<AuthMethodRec, Reply> newMethod(const std::string& agentID, Place p, const GrantRec& g,
-                                               const json& am) {
+  std::variant<AuthMethodRec, Reply> newMethod(const std::string& agentID, Place p,
+                                               const GrantRec& g, const json& am) {
     static const std::map<std::string, std::vector<std::string>> kSecrets = {
         {"password", {"password"}},
         {"password+totp", {"password", "totp"}},
@@ -2309,10 +2455,14 @@ struct TestVault::Impl {
     AuthMethodRec m;
     m.id = str(am, "auth_method_id");
     m.type = str(am, "type");
-    if (!isCanonicalID(m.id, "am")) return validation("auth_method_id is not a canonical Auth Method id");
-    if (methodByID(m.id)) return problem(409, "conflict", "Conflict", "the Auth Method id is taken");
+    if (!isCanonicalID(m.id, "am"))
+      return validation("auth_method_id is not a canonical Auth Method id");
+    if (methodByID(m.id))
+      return problem(409, "conflict", "Conflict", "the Auth Method id is taken");
     auto types = kSecrets.find(m.type);
-    if (types == kSecrets.end()) return validation("an Agent creates password, password+totp, api-key, ssh-key and pgp-key Methods");
+    if (types == kSecrets.end())
+      return validation(
+          "an Agent creates password, password+totp, api-key, ssh-key and pgp-key Methods");
     auto env = envField(am, "env_name");
     if (!env) return validation("env_name is not a valid environment variable base name");
     m.envName = *env;
@@ -2328,9 +2478,11 @@ struct TestVault::Impl {
       SecretRec s;
       s.id = str(e, "secret_id");
       s.type = str(e, "type");
-      if (s.type != types->second[k]) return validation("the Secrets must be listed one per type, ascending by type");
+      if (s.type != types->second[k])
+        return validation("the Secrets must be listed one per type, ascending by type");
       if (!isCanonicalID(s.id, "sec")) return validation("secret_id is not a canonical Secret id");
-      if (secret(s.id) != nullptr) return problem(409, "conflict", "Conflict", "the Secret id is taken");
+      if (secret(s.id) != nullptr)
+        return problem(409, "conflict", "Conflict", "the Secret id is taken");
       for (const auto& other : m.secrets)
         if (other.id == s.id) return validation("a Secret id is repeated");
       if (intField(e, "version") != 1) return validation("a new Secret starts at version 1");
@@ -2348,7 +2500,8 @@ struct TestVault::Impl {
         std::string seed = str(e, "value");
         auto raw = base32Decode(seed);
         base::wipe(seed.data(), seed.size());
-        if (!raw || raw->empty()) return validation("a totp secret needs its seed in base32 under value");
+        if (!raw || raw->empty())
+          return validation("a totp secret needs its seed in base32 under value");
         s.value = std::move(*raw);
       } else {
         auto v = acceptVersion(agentID, p, s.id, s.type, 1, e);
@@ -2366,16 +2519,19 @@ struct TestVault::Impl {
     return m;
   }
 
-  Reply createIdentity(const httplib::Request& req, const std::string& agentID, const std::string& tgtID,
-                       const json& body) {
+  Reply createIdentity(const httplib::Request& req, const std::string& agentID,
+                       const std::string& tgtID, const json& body) {
     TargetRec* t = target(tgtID);
-    if (t == nullptr || t->id != tgtID) return problem(404, "not_found", "Not found", "no such target", {{"resource", "target"}});
+    if (t == nullptr || t->id != tgtID)
+      return problem(404, "not_found", "Not found", "no such target", {{"resource", "target"}});
     IdentityRec fresh;
     fresh.id = str(body, "identity_id");
     fresh.name = str(body, "name");
-    if (!isCanonicalID(fresh.id, "idn")) return validation("identity_id is not a canonical Identity id");
+    if (!isCanonicalID(fresh.id, "idn"))
+      return validation("identity_id is not a canonical Identity id");
     if (fresh.name.empty()) return validation("name is required");
-    if (identityByID(fresh.id)) return problem(409, "conflict", "Conflict", "the Identity id is taken");
+    if (identityByID(fresh.id))
+      return problem(409, "conflict", "Conflict", "the Identity id is taken");
     Place p{t, &fresh, nullptr};
     auto gate = writeGate(agentID, p, true);
     if (auto* r = std::get_if<Reply>(&gate)) return *r;
@@ -2383,8 +2539,9 @@ struct TestVault::Impl {
     const json am = body.value("auth_method", json());
     auto a = approvalForWrite(agentID, *g, str(body, "approval_id"), [&](const json& in) {
       const json identity = in.value("identity", json::object());
-      return in.value("act", "") == api::write_act::kIdentityCreate && in.value("target_id", "") == t->id &&
-             identity.value("identity_id", "") == fresh.id && identity.value("name", "") == fresh.name &&
+      return in.value("act", "") == api::write_act::kIdentityCreate &&
+             in.value("target_id", "") == t->id && identity.value("identity_id", "") == fresh.id &&
+             identity.value("name", "") == fresh.name &&
              sameMethod(in.value("auth_method", json()), am);
     });
     if (auto* r = std::get_if<Reply>(&a)) return *r;
@@ -2397,15 +2554,17 @@ struct TestVault::Impl {
     return jsonReply(201, identityJSON(t->identities.back()));
   }
 
-  Reply createMethod(const httplib::Request& req, const std::string& agentID, const std::string& idnID,
-                     const json& body) {
+  Reply createMethod(const httplib::Request& req, const std::string& agentID,
+                     const std::string& idnID, const json& body) {
     auto p = identityByID(idnID);
-    if (!p) return problem(404, "not_found", "Not found", "no such identity", {{"resource", "identity"}});
+    if (!p)
+      return problem(404, "not_found", "Not found", "no such identity", {{"resource", "identity"}});
     auto gate = writeGate(agentID, *p, true);
     if (auto* r = std::get_if<Reply>(&gate)) return *r;
     GrantRec* g = std::get<GrantRec*>(gate);
     auto a = approvalForWrite(agentID, *g, str(body, "approval_id"), [&](const json& in) {
-      return in.value("act", "") == api::write_act::kAuthMethodCreate && in.value("identity_id", "") == idnID &&
+      return in.value("act", "") == api::write_act::kAuthMethodCreate &&
+             in.value("identity_id", "") == idnID &&
              sameMethod(in.value("auth_method", json()), body);
     });
     if (auto* r = std::get_if<Reply>(&a)) return *r;
@@ -2419,18 +2578,21 @@ struct TestVault::Impl {
 
   // A rename, refused when the name it was decided against is no longer
   // the Identity's.
-  Reply updateIdentity(const httplib::Request& req, const std::string& agentID, const std::string& idnID,
-                       const json& body) {
+  Reply updateIdentity(const httplib::Request& req, const std::string& agentID,
+                       const std::string& idnID, const json& body) {
     auto p = identityByID(idnID);
-    if (!p) return problem(404, "not_found", "Not found", "no such identity", {{"resource", "identity"}});
+    if (!p)
+      return problem(404, "not_found", "Not found", "no such identity", {{"resource", "identity"}});
     auto gate = writeGate(agentID, *p, false);
     if (auto* r = std::get_if<Reply>(&gate)) return *r;
     const std::string name = str(body, "name"), expected = str(body, "expected_name");
     if (name.empty() || expected.empty()) return validation("name and expected_name are required");
-    auto a = approvalForWrite(agentID, *std::get<GrantRec*>(gate), str(body, "approval_id"), [&](const json& in) {
-      return in.value("act", "") == api::write_act::kIdentityUpdate && in.value("identity_id", "") == idnID &&
-             in.value("name", "") == name && in.value("expected_name", "") == expected;
-    });
+    auto a = approvalForWrite(
+        agentID, *std::get<GrantRec*>(gate), str(body, "approval_id"), [&](const json& in) {
+          return in.value("act", "") == api::write_act::kIdentityUpdate &&
+                 in.value("identity_id", "") == idnID && in.value("name", "") == name &&
+                 in.value("expected_name", "") == expected;
+        });
     if (auto* r = std::get_if<Reply>(&a)) return *r;
     if (expected != p->identity->name) return witnessMoved("name");
     p->identity->name = name;
@@ -2441,10 +2603,12 @@ struct TestVault::Impl {
 
   // Sets or clears an env name, refused when the env name it was decided
   // against is no longer the Method's.
-  Reply updateMethod(const httplib::Request& req, const std::string& agentID, const std::string& amID,
-                     const json& body) {
+  Reply updateMethod(const httplib::Request& req, const std::string& agentID,
+                     const std::string& amID, const json& body) {
     auto p = methodByID(amID);
-    if (!p) return problem(404, "not_found", "Not found", "no such auth method", {{"resource", "auth_method"}});
+    if (!p)
+      return problem(404, "not_found", "Not found", "no such auth method",
+                     {{"resource", "auth_method"}});
     auto gate = writeGate(agentID, *p, false);
     if (auto* r = std::get_if<Reply>(&gate)) return *r;
     if (!body.contains("env_name") || !body.contains("expected_env_name")) {
@@ -2455,10 +2619,13 @@ struct TestVault::Impl {
     if (!env || !(expected.is_null() || expected.is_string())) {
       return validation("env_name is not a valid environment variable base name");
     }
-    auto a = approvalForWrite(agentID, *std::get<GrantRec*>(gate), str(body, "approval_id"), [&](const json& in) {
-      return in.value("act", "") == api::write_act::kAuthMethodUpdate && in.value("auth_method_id", "") == amID &&
-             in.value("env_name", json()) == body["env_name"] && in.value("expected_env_name", json()) == expected;
-    });
+    auto a = approvalForWrite(agentID, *std::get<GrantRec*>(gate), str(body, "approval_id"),
+                              [&](const json& in) {
+                                return in.value("act", "") == api::write_act::kAuthMethodUpdate &&
+                                       in.value("auth_method_id", "") == amID &&
+                                       in.value("env_name", json()) == body["env_name"] &&
+                                       in.value("expected_env_name", json()) == expected;
+                              });
     if (auto* r = std::get_if<Reply>(&a)) return *r;
     if (expected != envJSON(*p->method)) return witnessMoved("env name");
     p->method->envName = *env;
@@ -2469,8 +2636,8 @@ struct TestVault::Impl {
 
   // The write endpoints under /auth-methods/{am}, /secrets/{sec},
   // /identities/{idn} and /targets/{tgt}, and the deletes.
-  std::optional<Reply> writeRoute(const httplib::Request& req, const std::string& agentID, const std::string& route,
-                                  const json& body) {
+  std::optional<Reply> writeRoute(const httplib::Request& req, const std::string& agentID,
+                                  const std::string& route, const json& body) {
     std::vector<std::string> seg;
     std::stringstream ss(route);
     for (std::string part; std::getline(ss, part, '/');)
@@ -2484,15 +2651,16 @@ struct TestVault::Impl {
     };
     if (seg.size() < 2) return std::nullopt;
     const std::string& id = seg[1];
-    if (is("DELETE", {}) && (seg[0] == "secrets" || seg[0] == "auth-methods" || seg[0] == "identities" ||
-                             seg[0] == "targets")) {
+    if (is("DELETE", {}) && (seg[0] == "secrets" || seg[0] == "auth-methods" ||
+                             seg[0] == "identities" || seg[0] == "targets")) {
       return deleteObject(req, agentID, seg[0], id);
     }
     if (seg[0] == "auth-methods") {
       if (is("GET", {"coverage"})) return coverage(req, agentID, id);
       if (is("POST", {"secrets"})) return createSecret(req, agentID, id, body);
       if (is("POST", {"key-pair"})) return writeKeyPair(req, agentID, id, body, false);
-      if (is("POST", {"key-pair", "staged-version"})) return writeKeyPair(req, agentID, id, body, true);
+      if (is("POST", {"key-pair", "staged-version"}))
+        return writeKeyPair(req, agentID, id, body, true);
       if (is("PATCH", {})) return updateMethod(req, agentID, id, body);
     } else if (seg[0] == "identities") {
       if (is("POST", {"auth-methods"})) return createMethod(req, agentID, id, body);
@@ -2513,9 +2681,11 @@ struct TestVault::Impl {
     std::string route = req.path.substr(4);  // after "/api"
     std::unique_lock lock(mu);
     json body = json::object();
-    if ((req.method == "POST" || req.method == "PATCH" || req.method == "PUT") && !req.body.empty()) {
+    if ((req.method == "POST" || req.method == "PATCH" || req.method == "PUT") &&
+        !req.body.empty()) {
       body = json::parse(req.body, nullptr, false);
-      if (body.is_discarded() || !body.is_object()) return validation("the request body is not a JSON object");
+      if (body.is_discarded() || !body.is_object())
+        return validation("the request body is not a JSON object");
     }
     auto only = [&](const char* method) { return req.method == method; };
     if (route == "/agent/enrollment/exchange" && only("POST")) return exchange(req, body);
@@ -2566,7 +2736,8 @@ struct TestVault::Impl {
       } else if (auto w = writeRoute(req, agentID, route, body)) {
         r = std::move(*w);
       } else {
-        r = problem(404, "not_found", "Not found", fmt::format("no endpoint {} {}", req.method, req.path),
+        r = problem(404, "not_found", "Not found",
+                    fmt::format("no endpoint {} {}", req.method, req.path),
                     {{"resource", "endpoint"}});
       }
     }
@@ -2593,7 +2764,8 @@ struct TestVault::Impl {
       LoggedRequest lr;
       lr.method = req.method;
       lr.path = req.path;
-      if (auto q = req.target.find('?'); q != std::string::npos) lr.query = req.target.substr(q + 1);
+      if (auto q = req.target.find('?'); q != std::string::npos)
+        lr.query = req.target.substr(q + 1);
       for (auto& [k, v] : req.headers) lr.headers.emplace_back(k, v);
       lr.body = req.body;
       lr.time = now();
@@ -2615,7 +2787,8 @@ struct TestVault::Impl {
       }
       if (f.nonAPI404) {
         res.status = 404;
-        res.set_content(R"({"code":"not_found","title":"Not Found","status":404})", "application/json");
+        res.set_content(R"({"code":"not_found","title":"Not Found","status":404})",
+                        "application/json");
         return;
       }
       if (f.status != 0) {
@@ -2667,9 +2840,12 @@ Fault faultFrom(const json& j) {
   f.nonAPI404 = j.value("non_api_404", false);
   f.signerVersion = j.value("signer_version", 0u);
   static const std::map<std::string, Tamper> tampers = {
-      {"ciphertext", Tamper::Ciphertext}, {"signature", Tamper::Signature},
-      {"unsigned", Tamper::Unsigned},     {"wrap_for_other_key", Tamper::WrapForOtherKey},
-      {"malformed_wrap", Tamper::MalformedWrap}, {"signer_version", Tamper::SignerVersion}};
+      {"ciphertext", Tamper::Ciphertext},
+      {"signature", Tamper::Signature},
+      {"unsigned", Tamper::Unsigned},
+      {"wrap_for_other_key", Tamper::WrapForOtherKey},
+      {"malformed_wrap", Tamper::MalformedWrap},
+      {"signer_version", Tamper::SignerVersion}};
   if (auto it = tampers.find(j.value("tamper", "")); it != tampers.end()) f.tamper = it->second;
   return f;
 }
@@ -2686,7 +2862,8 @@ Reply TestVault::Impl::admin(const httplib::Request& req, TestVault& v) {
   json body = json::object();
   if (!req.body.empty()) {
     body = json::parse(req.body, nullptr, false);
-    if (body.is_discarded() || !body.is_object()) return jsonReply(400, {{"error", "body is not a JSON object"}});
+    if (body.is_discarded() || !body.is_object())
+      return jsonReply(400, {{"error", "body is not a JSON object"}});
   }
   auto parts = [&]() {
     std::vector<std::string> out;
@@ -2720,7 +2897,8 @@ Reply TestVault::Impl::admin(const httplib::Request& req, TestVault& v) {
     v.setRotateEvery(body.value("every", 0));
     return jsonReply(200, {{"ok", true}});
   }
-  if (post && n == 2 && parts[0] == "device") return statusReply(v.decideDeviceFlow(parts[1], str(body, "decision")));
+  if (post && n == 2 && parts[0] == "device")
+    return statusReply(v.decideDeviceFlow(parts[1], str(body, "decision")));
   if (post && n == 2 && parts[0] == "retrieval-approvals") {
     return statusReply(v.decideApproval(parts[1], str(body, "decision")));
   }
@@ -2734,11 +2912,13 @@ Reply TestVault::Impl::admin(const httplib::Request& req, TestVault& v) {
   if (post && n == 3 && parts[0] == "agents" && parts[2] == "create-capability") {
     std::string mode = body.value("mode", "free");
     if (mode == "none") return statusReply(v.endCreateCapability(parts[1]));
-    auto id = v.setCreateCapability(parts[1], {mode, body.value("expires_at_millis", std::int64_t{0})});
+    auto id =
+        v.setCreateCapability(parts[1], {mode, body.value("expires_at_millis", std::int64_t{0})});
     if (!id) return jsonReply(400, {{"error", id.error().message()}});
     return jsonReply(200, {{"capability_id", *id}});
   }
-  if (post && n == 4 && parts[0] == "agents" && parts[2] == "create-capability" && parts[3] == "mode") {
+  if (post && n == 4 && parts[0] == "agents" && parts[2] == "create-capability" &&
+      parts[3] == "mode") {
     return statusReply(v.setCreateCapabilityMode(parts[1], str(body, "mode")));
   }
   if (post && n == 3 && parts[0] == "grants" && parts[2] == "write") {
@@ -2751,7 +2931,8 @@ Reply TestVault::Impl::admin(const httplib::Request& req, TestVault& v) {
     return jsonReply(200, {{"ok", true}});
   }
   if (post && n == 2 && parts[0] == "grant-requests") {
-    return statusReply(v.decideGrantRequest(parts[1], str(body, "decision"), body.value("key_delivery", "complete"),
+    return statusReply(v.decideGrantRequest(parts[1], str(body, "decision"),
+                                            body.value("key_delivery", "complete"),
                                             str(body, "deny_reason")));
   }
   if (post && n == 1 && parts[0] == "grants") {
@@ -2788,8 +2969,12 @@ Reply TestVault::Impl::admin(const httplib::Request& req, TestVault& v) {
     for (auto& r : v.requests()) {
       json h = json::array();
       for (auto& [k, val] : r.headers) h.push_back({k, val});
-      list.push_back({{"method", r.method}, {"path", r.path}, {"query", r.query}, {"headers", h},
-                      {"body", r.body}, {"time", base::formatRFC3339Nano(r.time)}});
+      list.push_back({{"method", r.method},
+                      {"path", r.path},
+                      {"query", r.query},
+                      {"headers", h},
+                      {"body", r.body},
+                      {"time", base::formatRFC3339Nano(r.time)}});
     }
     return jsonReply(200, {{"requests", list}});
   }
@@ -2805,7 +2990,8 @@ Reply TestVault::Impl::admin(const httplib::Request& req, TestVault& v) {
     }
     return jsonReply(200, {{"ok", true}});
   }
-  if (post && n == 2 && parts[0] == "secrets") return statusReply(v.setSecretValue(parts[1], str(body, "value")));
+  if (post && n == 2 && parts[0] == "secrets")
+    return statusReply(v.setSecretValue(parts[1], str(body, "value")));
   if (post && n == 3 && parts[0] == "secrets" && parts[2] == "stage") {
     return statusReply(v.stageSecret(parts[1], str(body, "value")));
   }
@@ -2822,7 +3008,8 @@ base::Result<std::unique_ptr<TestVault>> TestVault::start(Options options) {
     std::stringstream ss;
     ss << in.rdbuf();
     fixture = json::parse(ss.str(), nullptr, false);
-    if (fixture.is_discarded()) return base::fail(fmt::format("fixture {} is not JSON", options.fixturePath));
+    if (fixture.is_discarded())
+      return base::fail(fmt::format("fixture {} is not JSON", options.fixturePath));
   }
   if (fixture.is_null()) fixture = json::object();
   std::unique_ptr<TestVault> v(new TestVault());
@@ -2872,7 +3059,9 @@ base::Result<std::unique_ptr<TestVault>> TestVault::start(Options options) {
   return v;
 }
 
-TestVault::~TestVault() { stop(); }
+TestVault::~TestVault() {
+  stop();
+}
 
 void TestVault::stop() {
   if (!impl_ || impl_->stopped) return;
@@ -2881,9 +3070,15 @@ void TestVault::stop() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-int TestVault::port() const { return impl_->port; }
-std::string TestVault::origin() const { return impl_->origin(); }
-std::string TestVault::baseURL() const { return impl_->origin() + "/api"; }
+int TestVault::port() const {
+  return impl_->port;
+}
+std::string TestVault::origin() const {
+  return impl_->origin();
+}
+std::string TestVault::baseURL() const {
+  return impl_->origin() + "/api";
+}
 
 std::string TestVault::newEnrollmentToken() {
   std::string token = newToken("cvet_");
@@ -2904,7 +3099,8 @@ base::Status TestVault::setAgentStatus(const std::string& agentID, const std::st
   std::lock_guard lock(impl_->mu);
   AgentRec* a = impl_->agent(agentID);
   if (a == nullptr) return base::fail("no such agent");
-  if (status != "active" && status != "locked" && status != "revoked") return base::fail("unknown agent status");
+  if (status != "active" && status != "locked" && status != "revoked")
+    return base::fail("unknown agent status");
   a->status = status;
   if (status == "active") {
     for (auto it = a->tokens.begin(); it != a->tokens.end();) {
@@ -2968,7 +3164,8 @@ base::Result<std::string> TestVault::grant(const std::string& agentID, const std
   return impl_->addGrant(agentID, target, identity, access, keyDelivery);
 }
 
-base::Status TestVault::setGrantKeyDelivery(const std::string& grantID, const std::string& keyDelivery) {
+base::Status TestVault::setGrantKeyDelivery(const std::string& grantID,
+                                            const std::string& keyDelivery) {
   std::lock_guard lock(impl_->mu);
   GrantRec* g = impl_->grant(grantID);
   if (g == nullptr) return base::fail("no such grant");
@@ -3000,7 +3197,8 @@ std::string TestVault::approvalState(const std::string& approvalID) const {
 
 base::Status TestVault::decideApproval(const std::string& approvalID, const std::string& decision) {
   if (approvalID.rfind("wap_", 0) == 0) return decideWriteApproval(approvalID, decision);
-  if (decision != "approve" && decision != "deny" && decision != "timeout" && decision != "consume") {
+  if (decision != "approve" && decision != "deny" && decision != "timeout" &&
+      decision != "consume") {
     return base::fail("decision must be approve, deny, timeout or consume");
   }
   std::lock_guard lock(impl_->mu);
@@ -3050,9 +3248,11 @@ json TestVault::writeApprovalIntent(const std::string& approvalID) const {
   return nullptr;
 }
 
-base::Status TestVault::decideWriteApproval(const std::string& approvalID, const std::string& decision,
+base::Status TestVault::decideWriteApproval(const std::string& approvalID,
+                                            const std::string& decision,
                                             const std::string& reason) {
-  if (decision != "approve" && decision != "deny" && decision != "timeout" && decision != "consume") {
+  if (decision != "approve" && decision != "deny" && decision != "timeout" &&
+      decision != "consume") {
     return base::fail("decision must be approve, deny, timeout or consume");
   }
   std::lock_guard lock(impl_->mu);
@@ -3064,7 +3264,8 @@ base::Status TestVault::decideWriteApproval(const std::string& approvalID, const
   return base::fail("no such write approval");
 }
 
-base::Result<std::string> TestVault::setCreateCapability(const std::string& agentID, CreateCapabilityOptions o) {
+base::Result<std::string> TestVault::setCreateCapability(const std::string& agentID,
+                                                         CreateCapabilityOptions o) {
   std::lock_guard lock(impl_->mu);
   AgentRec* a = impl_->agent(agentID);
   if (a == nullptr) return base::fail("create capability: no such agent");
@@ -3074,18 +3275,22 @@ base::Result<std::string> TestVault::setCreateCapability(const std::string& agen
   return a->createCapability->id;
 }
 
-base::Status TestVault::setCreateCapabilityMode(const std::string& agentID, const std::string& mode) {
+base::Status TestVault::setCreateCapabilityMode(const std::string& agentID,
+                                                const std::string& mode) {
   std::lock_guard lock(impl_->mu);
   AgentRec* a = impl_->agent(agentID);
-  if (a == nullptr || !a->createCapability) return base::fail("create capability: the agent holds none");
-  return impl_->replaceCapability(*a, mode, a->createCapability->expiresAtMillis, "capability_ended");
+  if (a == nullptr || !a->createCapability)
+    return base::fail("create capability: the agent holds none");
+  return impl_->replaceCapability(*a, mode, a->createCapability->expiresAtMillis,
+                                  "capability_ended");
 }
 
 base::Status TestVault::endCreateCapability(const std::string& agentID) {
   std::lock_guard lock(impl_->mu);
   AgentRec* a = impl_->agent(agentID);
   if (a == nullptr) return base::fail("create capability: no such agent");
-  if (a->createCapability) impl_->endCreateApprovals(a->id, a->createCapability->id, "capability_ended");
+  if (a->createCapability)
+    impl_->endCreateApprovals(a->id, a->createCapability->id, "capability_ended");
   a->createCapability.reset();
   return {};
 }
@@ -3127,8 +3332,10 @@ std::vector<std::string> TestVault::grantRequestIDs() const {
   return out;
 }
 
-base::Status TestVault::decideGrantRequest(const std::string& requestID, const std::string& decision,
-                                           const std::string& keyDelivery, const std::string& denyReason) {
+base::Status TestVault::decideGrantRequest(const std::string& requestID,
+                                           const std::string& decision,
+                                           const std::string& keyDelivery,
+                                           const std::string& denyReason) {
   std::lock_guard lock(impl_->mu);
   for (auto& r : impl_->st.grantRequests) {
     if (r.id != requestID) continue;
@@ -3182,7 +3389,9 @@ base::Result<std::uint32_t> TestVault::rotateTenantKey(RotationOptions o) {
   for (auto& a : st.agents) {
     if (!a.createCapability) continue;
     const std::string mode = a.createCapability->mode;
-    if (auto r = impl_->replaceCapability(a, mode, a.createCapability->expiresAtMillis, "tenant_rekeyed"); !r) {
+    if (auto r = impl_->replaceCapability(a, mode, a.createCapability->expiresAtMillis,
+                                          "tenant_rekeyed");
+        !r) {
       return std::unexpected(r.error());
     }
   }
@@ -3291,12 +3500,13 @@ int TestVault::mutationCount(const std::string& key) const {
 json TestVault::describe() const {
   std::lock_guard lock(impl_->mu);
   const State& st = impl_->st;
-  json agents = json::array(), targets = json::array(), grants = json::array(), approvals = json::array(),
-       requests = json::array(), flows = json::array();
+  json agents = json::array(), targets = json::array(), grants = json::array(),
+       approvals = json::array(), requests = json::array(), flows = json::array();
   for (auto& a : st.agents) {
     agents.push_back({{"id", a.id}, {"display_name", a.displayName}, {"status", a.status}});
     if (a.createCapability) {
-      agents.back()["create_capability"] = {{"id", a.createCapability->id}, {"mode", a.createCapability->mode}};
+      agents.back()["create_capability"] = {{"id", a.createCapability->id},
+                                            {"mode", a.createCapability->mode}};
     }
   }
   for (auto& t : st.targets) {
@@ -3306,32 +3516,45 @@ json TestVault::describe() const {
       for (auto& m : i.methods) {
         json ss = json::array();
         for (auto& s : m.secrets) {
-          ss.push_back({{"id", s.id}, {"type", s.type}, {"version", s.version}, {"approval_required", s.approvalRequired}});
+          ss.push_back({{"id", s.id},
+                        {"type", s.type},
+                        {"version", s.version},
+                        {"approval_required", s.approvalRequired}});
           if (s.expiresAt) ss.back()["expires_at"] = base::formatRFC3339Nano(*s.expiresAt);
         }
-        ms.push_back({{"id", m.id}, {"type", m.type}, {"env_name", Impl::envJSON(m)}, {"secrets", ss}});
+        ms.push_back(
+            {{"id", m.id}, {"type", m.type}, {"env_name", Impl::envJSON(m)}, {"secrets", ss}});
       }
       ids.push_back({{"id", i.id}, {"name", i.name}, {"auth_methods", ms}});
     }
     json matchers = json::array();
     for (auto& m : t.matchers) matchers.push_back(m.pattern);
-    targets.push_back({{"id", t.id}, {"name", t.name}, {"matchers", matchers}, {"identities", ids}});
+    targets.push_back(
+        {{"id", t.id}, {"name", t.name}, {"matchers", matchers}, {"identities", ids}});
   }
   for (auto& g : st.grants) {
-    grants.push_back({{"id", g.id}, {"agent_id", g.agentID}, {"target_id", g.targetID}, {"identity_id", g.identityID},
-                      {"access", g.access}, {"status", g.status}, {"key_delivery", g.keyDelivery}});
+    grants.push_back({{"id", g.id},
+                      {"agent_id", g.agentID},
+                      {"target_id", g.targetID},
+                      {"identity_id", g.identityID},
+                      {"access", g.access},
+                      {"status", g.status},
+                      {"key_delivery", g.keyDelivery}});
     if (g.access != "read") {
       grants.back()["supervised"] = g.supervised;
       grants.back()["write_confirmed"] = g.writeConfirmed;
     }
   }
-  for (auto& a : st.approvals) approvals.push_back({{"id", a.id}, {"state", a.state}, {"agent_id", a.agentID}});
+  for (auto& a : st.approvals)
+    approvals.push_back({{"id", a.id}, {"state", a.state}, {"agent_id", a.agentID}});
   json writeApprovals = json::array();
   for (auto& a : st.writeApprovals) {
-    writeApprovals.push_back({{"id", a.id}, {"state", a.state}, {"agent_id", a.agentID}, {"intent", a.intent}});
+    writeApprovals.push_back(
+        {{"id", a.id}, {"state", a.state}, {"agent_id", a.agentID}, {"intent", a.intent}});
     if (!a.reason.empty()) writeApprovals.back()["reason"] = a.reason;
   }
-  for (auto& r : st.grantRequests) requests.push_back({{"id", r.id}, {"status", r.status}, {"agent_id", r.agentID}});
+  for (auto& r : st.grantRequests)
+    requests.push_back({{"id", r.id}, {"status", r.status}, {"agent_id", r.agentID}});
   for (auto& f : st.deviceFlows) flows.push_back({{"user_code", f.userCode}, {"state", f.state}});
   json deletions = impl_->deletions;
   return {{"tenant",

@@ -16,12 +16,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "base/error.h"
 #include "base/timefmt.h"
@@ -63,28 +62,28 @@ struct LoggedRequest {
 
 enum class Tamper {
   None,
-  Ciphertext,     // one byte of every sealed payload flipped after signing
-  Signature,      // one byte of every writer signature flipped
-  Unsigned,       // signatures left out
+  Ciphertext,       // one byte of every sealed payload flipped after signing
+  Signature,        // one byte of every writer signature flipped
+  Unsigned,         // signatures left out
   WrapForOtherKey,  // data keys wrapped to a key nobody holds
-  MalformedWrap,  // wraps one byte short
-  SignerVersion,  // format-1 signatures claiming Fault::signerVersion
+  MalformedWrap,    // wraps one byte short
+  SignerVersion,    // format-1 signatures claiming Fault::signerVersion
 };
 
 // What happens to the next N requests on a path. Only the fields set apply;
 // several may combine (a delay before a status, say).
 struct Fault {
   std::chrono::milliseconds delay{0};
-  int status = 0;            // answer with this status instead of handling
-  std::string code;          // with status: a problem document with this code
-  std::string body;          // with status and no code: this body...
-  std::string contentType;   // ...with this type (default application/json)
-  std::string retryAfter;    // "Retry-After" on the faulted answer
-  bool reset = false;        // drop the connection without any answer
+  int status = 0;                   // answer with this status instead of handling
+  std::string code;                 // with status: a problem document with this code
+  std::string body;                 // with status and no code: this body...
+  std::string contentType;          // ...with this type (default application/json)
+  std::string retryAfter;           // "Retry-After" on the faulted answer
+  bool reset = false;               // drop the connection without any answer
   bool resetAfterHandling = false;  // handle the request, then drop the connection
-  std::string redirectTo;    // answer 302 with this Location
-  bool nonAPI404 = false;    // a 404 with a plain JSON body, not a problem document
-  Tamper tamper = Tamper::None;  // retrievals: damage the sealed answer
+  std::string redirectTo;           // answer 302 with this Location
+  bool nonAPI404 = false;           // a 404 with a plain JSON body, not a problem document
+  Tamper tamper = Tamper::None;     // retrievals: damage the sealed answer
   std::uint32_t signerVersion = 0;
 };
 
@@ -131,14 +130,16 @@ class TestVault {
 
   // --- device flow (by user code)
   std::vector<std::string> pendingDeviceUserCodes() const;
-  base::Status decideDeviceFlow(const std::string& userCode, const std::string& decision);  // approve | deny | expire
+  base::Status decideDeviceFlow(const std::string& userCode,
+                                const std::string& decision);  // approve | deny | expire
   // Approve every device flow after this many pending polls (-1: never).
   void setDeviceAutoApproveAfter(int polls);
 
   // --- grants
   // access: "read", "write" or "supervised-write".
   base::Result<std::string> grant(const std::string& agentID, const std::string& target,
-                                  const std::string& identity = "", const std::string& access = "read",
+                                  const std::string& identity = "",
+                                  const std::string& access = "read",
                                   const std::string& keyDelivery = "complete");
   base::Status setGrantKeyDelivery(const std::string& grantID, const std::string& keyDelivery);
 

@@ -37,7 +37,8 @@ json smallFixture() {
 
 std::string retrievalBody(const std::string& target, const std::string& identity = "",
                           const std::string& approval = "") {
-  json b = {{"target", target}, {"secret_types", {"password", "totp", "api-key", "ssh-key", "pgp-key", "passphrase"}}};
+  json b = {{"target", target},
+            {"secret_types", {"password", "totp", "api-key", "ssh-key", "pgp-key", "passphrase"}}};
   if (!identity.empty()) b["identity"] = identity;
   if (!approval.empty()) b["approval_id"] = approval;
   return b.dump();
@@ -74,7 +75,9 @@ TEST(Vault, EnrollmentTokenExchangeThenSelf) {
   auto kp = e2ee::GenerateKeyPair();
   ASSERT_TRUE(kp);
   std::string pub = base::base64Encode(std::span<const std::uint8_t>(kp->publicKey));
-  json body = {{"enrollment_token", enrollment}, {"fingerprint", {{"hostname", "box"}}}, {"public_key", pub}};
+  json body = {{"enrollment_token", enrollment},
+               {"fingerprint", {{"hostname", "box"}}},
+               {"public_key", pub}};
 
   Response r = call(*v, "POST", "/api/agent/enrollment/exchange", "", body.dump());
   ASSERT_EQ(r.status, 200) << r.body;
@@ -120,7 +123,9 @@ TEST(Vault, DeviceFlowPendingSlowDownApprovedAndExpired) {
   EXPECT_EQ(flow["interval"], 5);
   EXPECT_EQ(flow["expires_in"], 60);
   std::string poll = json{{"device_code", flow["device_code"]}}.dump();
-  auto code = [&] { return call(*v, "POST", "/api/agent/enrollment/device/poll", "", poll).doc().value("code", ""); };
+  auto code = [&] {
+    return call(*v, "POST", "/api/agent/enrollment/device/poll", "", poll).doc().value("code", "");
+  };
 
   EXPECT_EQ(code(), "authorization_pending");
   EXPECT_EQ(code(), "slow_down");  // no time passed since the previous poll
@@ -151,7 +156,8 @@ TEST(Vault, TokenRotationAndRetiredTokenLock) {
 
   // A suppressed request gets no successor; the rotation waits for the next.
   v->rotateTokenNext(a.id);
-  Response quiet = call(*v, "GET", "/api/agent/self", a.token, "", {{"Corvane-Rotation", "suppress"}});
+  Response quiet =
+      call(*v, "GET", "/api/agent/self", a.token, "", {{"Corvane-Rotation", "suppress"}});
   EXPECT_EQ(quiet.status, 200);
   EXPECT_EQ(quiet.header("Corvane-Successor-Token"), "");
 
@@ -212,16 +218,19 @@ TEST(Vault, ApprovalsMoveThroughStatesUnderAdminControl) {
     const char* state;
     const char* code;
   };
-  for (Case c : {Case{"deny", "denied", "approval_denied"}, Case{"timeout", "timed_out", "approval_timeout"}}) {
+  for (Case c : {Case{"deny", "denied", "approval_denied"},
+                 Case{"timeout", "timed_out", "approval_timeout"}}) {
     SCOPED_TRACE(c.decision);
-    std::string id = call(*v, "POST", "/api/retrievals", a.token, retrievalBody("db", "admin")).doc()["approval_id"];
+    std::string id = call(*v, "POST", "/api/retrievals", a.token, retrievalBody("db", "admin"))
+                         .doc()["approval_id"];
     ASSERT_TRUE(v->decideApproval(id, c.decision));
     EXPECT_EQ(state(id), c.state);
     EXPECT_EQ(retrieve(id).doc()["code"], c.code);
   }
 
   // Without a decision the approval's own expiry ends it.
-  std::string late = call(*v, "POST", "/api/retrievals", a.token, retrievalBody("db", "admin")).doc()["approval_id"];
+  std::string late = call(*v, "POST", "/api/retrievals", a.token, retrievalBody("db", "admin"))
+                         .doc()["approval_id"];
   clock.advance(std::chrono::minutes(11));
   EXPECT_EQ(state(late), "timed_out");
 
@@ -234,7 +243,8 @@ TEST(Vault, ApprovalsMoveThroughStatesUnderAdminControl) {
 TEST(Vault, SelectionErrors) {
   FakeClock clock;
   json fx = smallFixture();
-  fx["targets"][0]["identities"][0]["auth_methods"][0]["secrets"][0]["expires_at"] = "2020-01-01T00:00:00Z";
+  fx["targets"][0]["identities"][0]["auth_methods"][0]["secrets"][0]["expires_at"] =
+      "2020-01-01T00:00:00Z";
   auto v = startVault(fx, &clock);
   ASSERT_TRUE(v);
   auto a = enrollAgent(*v);
@@ -242,8 +252,10 @@ TEST(Vault, SelectionErrors) {
   Response ambiguous = call(*v, "POST", "/api/retrievals", a.token, retrievalBody("db"));
   EXPECT_EQ(ambiguous.status, 409);
   EXPECT_EQ(ambiguous.doc()["code"], "ambiguous_selection");
-  EXPECT_EQ(ambiguous.doc()["choices"],
-            json::parse(R"([{"identity":"admin","method":"password"},{"identity":"reader","method":"password"}])"));
+  EXPECT_EQ(
+      ambiguous.doc()["choices"],
+      json::parse(
+          R"([{"identity":"admin","method":"password"},{"identity":"reader","method":"password"}])"));
 
   struct Case {
     std::string body;
@@ -265,20 +277,24 @@ TEST(Vault, SelectionErrors) {
     EXPECT_EQ(r.header("Content-Type"), "application/problem+json");
     EXPECT_EQ(r.doc()["code"], c.code);
   }
-  EXPECT_THAT(call(*v, "POST", "/api/retrievals", a.token, retrievalBody("closed")).doc()["hint"].get<std::string>(),
+  EXPECT_THAT(call(*v, "POST", "/api/retrievals", a.token, retrievalBody("closed"))
+                  .doc()["hint"]
+                  .get<std::string>(),
               ::testing::HasSubstr("corv request-grant closed"));
 
   // Key delivery still owed on the Grant.
   auto g = v->grant(a.id, "closed", "", "read", "pending");
   ASSERT_TRUE(g);
-  EXPECT_EQ(call(*v, "POST", "/api/retrievals", a.token, retrievalBody("closed")).doc()["code"], "wraps_pending");
+  EXPECT_EQ(call(*v, "POST", "/api/retrievals", a.token, retrievalBody("closed")).doc()["code"],
+            "wraps_pending");
 
   // Quiet Hours hold back only what needs the owner.
   v->setQuietHours(clock.now() + std::chrono::hours(2));
   Response quiet = call(*v, "POST", "/api/retrievals", a.token, retrievalBody("db", "admin"));
   EXPECT_EQ(quiet.doc()["code"], "quiet_hours");
   EXPECT_EQ(quiet.doc()["resumes_at"], base::formatRFC3339(clock.now() + std::chrono::hours(2)));
-  EXPECT_EQ(call(*v, "POST", "/api/retrievals", a.token, retrievalBody("db", "reader")).status, 200);
+  EXPECT_EQ(call(*v, "POST", "/api/retrievals", a.token, retrievalBody("db", "reader")).status,
+            200);
 }
 
 TEST(Vault, FaultsHitExactlyTheNextNRequests) {
@@ -371,7 +387,8 @@ TEST(Vault, GrantsPagedAndGrantRequestsDecided) {
   std::vector<std::string> targets;
   std::string cursor;
   for (int n = 0; n < 5; ++n) {
-    Response r = call(*v, "GET", "/api/agent/grants" + (cursor.empty() ? "" : "?cursor=" + cursor), a.token);
+    Response r =
+        call(*v, "GET", "/api/agent/grants" + (cursor.empty() ? "" : "?cursor=" + cursor), a.token);
     ASSERT_EQ(r.status, 200);
     json page = r.doc();
     for (auto& g : page["items"]) targets.push_back(g["target"]);
@@ -394,14 +411,18 @@ TEST(Vault, GrantsPagedAndGrantRequestsDecided) {
   json decided = call(*v, "GET", "/api/grant-requests/" + id, a.token).doc();
   EXPECT_EQ(decided["status"], "approved");
   EXPECT_EQ(decided["key_delivery"], "pending");
-  EXPECT_EQ(call(*v, "POST", "/api/retrievals", a.token, retrievalBody("closed")).doc()["code"], "wraps_pending");
+  EXPECT_EQ(call(*v, "POST", "/api/retrievals", a.token, retrievalBody("closed")).doc()["code"],
+            "wraps_pending");
   ASSERT_TRUE(v->setGrantKeyDelivery(decided["grant_id"], "complete"));
-  EXPECT_EQ(call(*v, "GET", "/api/grant-requests/" + id, a.token).doc()["key_delivery"], "complete");
+  EXPECT_EQ(call(*v, "GET", "/api/grant-requests/" + id, a.token).doc()["key_delivery"],
+            "complete");
   EXPECT_EQ(call(*v, "POST", "/api/retrievals", a.token, retrievalBody("closed")).status, 200);
 
-  Response read = call(*v, "POST", "/api/grant-requests", a.token, R"({"target":"shop","note":"n"})");
+  Response read =
+      call(*v, "POST", "/api/grant-requests", a.token, R"({"target":"shop","note":"n"})");
   ASSERT_TRUE(v->decideGrantRequest(read.doc()["id"], "deny", "", "target_deleted"));
-  json denied = call(*v, "GET", "/api/grant-requests/" + read.doc()["id"].get<std::string>(), a.token).doc();
+  json denied =
+      call(*v, "GET", "/api/grant-requests/" + read.doc()["id"].get<std::string>(), a.token).doc();
   EXPECT_EQ(denied["status"], "denied");
   EXPECT_EQ(denied["deny_reason"], "target_deleted");
   EXPECT_FALSE(read.doc().contains("access"));
@@ -427,10 +448,15 @@ TEST(Vault, AdminOverHTTP) {
   EXPECT_EQ(limited.header("Retry-After"), "60");
   EXPECT_EQ(call(*v, "GET", "/api/agent/self", token).status, 200);
 
-  std::string rap = call(*v, "POST", "/api/retrievals", token, retrievalBody("db", "admin")).doc()["approval_id"];
-  EXPECT_EQ(call(*v, "POST", "/_admin/retrieval-approvals/" + rap, "", R"({"decision":"approve"})").status, 200);
+  std::string rap =
+      call(*v, "POST", "/api/retrievals", token, retrievalBody("db", "admin")).doc()["approval_id"];
+  EXPECT_EQ(call(*v, "POST", "/_admin/retrieval-approvals/" + rap, "", R"({"decision":"approve"})")
+                .status,
+            200);
   EXPECT_EQ(v->approvalState(rap), "approved");
-  EXPECT_EQ(call(*v, "POST", "/_admin/retrieval-approvals/" + rap, "", R"({"decision":"maybe"})").status, 400);
+  EXPECT_EQ(
+      call(*v, "POST", "/_admin/retrieval-approvals/" + rap, "", R"({"decision":"maybe"})").status,
+      400);
 
   Response rotated = call(*v, "POST", "/_admin/tenant-key/rotate", "", R"({"valid_link":false})");
   EXPECT_EQ(rotated.doc()["key_version"], 2);
@@ -439,8 +465,8 @@ TEST(Vault, AdminOverHTTP) {
   json log = call(*v, "GET", "/_admin/requests").doc()["requests"];
   std::vector<std::string> paths;
   for (auto& r : log) paths.push_back(r["path"]);
-  EXPECT_THAT(paths, ElementsAre("/api/agent/enrollment/exchange", "/api/agent/self", "/api/agent/self",
-                                 "/api/retrievals"));
+  EXPECT_THAT(paths, ElementsAre("/api/agent/enrollment/exchange", "/api/agent/self",
+                                 "/api/agent/self", "/api/retrievals"));
   EXPECT_EQ(log[0]["body"], enroll.dump());
   EXPECT_EQ(call(*v, "GET", "/_admin/mutations").doc()["POST /api/retrievals"], 1);
 }
@@ -453,7 +479,8 @@ TEST(Vault, DiscoveryMatchesHostsAndPorts) {
     std::vector<std::string> out;
     json d = call(*v, "GET", "/api/discovery?host=" + host, a.token).doc();
     for (auto& m : d["matches"])
-      out.push_back(m["target"]["name"].get<std::string>() + (m["granted"].get<bool>() ? "+" : "-"));
+      out.push_back(m["target"]["name"].get<std::string>() +
+                    (m["granted"].get<bool>() ? "+" : "-"));
     return out;
   };
   EXPECT_THAT(names("shop.example.com"), ElementsAre("shop+"));
@@ -461,7 +488,8 @@ TEST(Vault, DiscoveryMatchesHostsAndPorts) {
   EXPECT_THAT(names("db.example.com:5432"), ElementsAre("db+"));
   EXPECT_THAT(names("db.example.com"), ElementsAre());
   EXPECT_THAT(names("closed.example.com"), ElementsAre("closed-"));
-  EXPECT_EQ(call(*v, "GET", "/api/discovery?host=https://shop.example.com/", a.token).doc()["code"], "validation");
+  EXPECT_EQ(call(*v, "GET", "/api/discovery?host=https://shop.example.com/", a.token).doc()["code"],
+            "validation");
   json shop = call(*v, "GET", "/api/discovery?host=shop.example.com", a.token).doc()["matches"][0];
   EXPECT_EQ(shop["identities"][0]["auth_methods"][0]["secret_types"], json::array({"password"}));
 }

@@ -577,8 +577,8 @@ TEST(VaultWrites, DeletesTakeTheirOwnApprovalAndRefuseWhatMustStay) {
 
   // Supervised: nothing is deleted without an approval.
   EXPECT_EQ(del(apiPath).doc()["code"], "approval_required");
-  Response filed =
-      f.post("/api/write-approvals", {{"act", "auth_method_delete"}, {"auth_method_id", f.apiMethod}});
+  Response filed = f.post("/api/write-approvals",
+                          {{"act", "auth_method_delete"}, {"auth_method_id", f.apiMethod}});
   ASSERT_EQ(filed.status, 201) << filed.body;
   const std::string wap = filed.doc()["id"];
   // The echoed intent names what the owner is shown.
@@ -590,7 +590,8 @@ TEST(VaultWrites, DeletesTakeTheirOwnApprovalAndRefuseWhatMustStay) {
   ASSERT_TRUE(f.v->decideWriteApproval(wap, "approve"));
 
   // The approval is for that Method only.
-  EXPECT_EQ(del("/api/auth-methods/" + f.sshMethod + "?approval_id=" + wap).doc()["code"], "validation");
+  EXPECT_EQ(del("/api/auth-methods/" + f.sshMethod + "?approval_id=" + wap).doc()["code"],
+            "validation");
   Response ok = del(apiPath + "?approval_id=" + wap);
   ASSERT_EQ(ok.status, 200) << ok.body;
   const json ack = ok.doc();
@@ -622,9 +623,10 @@ TEST(VaultWrites, GraphCreatesCheckTheirSecretsAndUpdatesTheirWitness) {
   Fixture f;
   ASSERT_TRUE(f.v);
   const std::string am = newID("am");
-  json intent = {{"act", "auth_method_create"},
-                 {"identity_id", f.identity},
-                 {"auth_method", {{"auth_method_id", am}, {"type", "api-key"}, {"secrets", json::array()}}}};
+  json intent = {
+      {"act", "auth_method_create"},
+      {"identity_id", f.identity},
+      {"auth_method", {{"auth_method_id", am}, {"type", "api-key"}, {"secrets", json::array()}}}};
   const json cov = f.post("/api/write-coverage", {{"intent", intent}}).doc();
   auto body = [&](const std::string& sealedFor, const std::string& type, const std::string& skip) {
     const std::string sec = newSecretID();
@@ -634,7 +636,8 @@ TEST(VaultWrites, GraphCreatesCheckTheirSecretsAndUpdatesTheirWitness) {
     s["version"] = 1;
     s["approval_required"] = false;
     s["empty"] = false;
-    return json{{"auth_method_id", am}, {"type", "api-key"}, {"env_name", "GRAPH"}, {"secrets", {s}}};
+    return json{
+        {"auth_method_id", am}, {"type", "api-key"}, {"env_name", "GRAPH"}, {"secrets", {s}}};
   };
   const std::string path = "/api/identities/" + f.identity + "/auth-methods";
   struct Case {
@@ -644,7 +647,8 @@ TEST(VaultWrites, GraphCreatesCheckTheirSecretsAndUpdatesTheirWitness) {
     std::string code;
   };
   const std::vector<Case> cases = {
-      {"a recipient left out", body(am, "api-key", "principal:" + f.agent.id), 409, "wrap_set_mismatch"},
+      {"a recipient left out", body(am, "api-key", "principal:" + f.agent.id), 409,
+       "wrap_set_mismatch"},
       {"signed for another Method", body(f.apiMethod, "api-key", ""), 400, "validation"},
       {"a type the Method does not hold", body(am, "password", ""), 400, "validation"},
   };
@@ -665,8 +669,9 @@ TEST(VaultWrites, GraphCreatesCheckTheirSecretsAndUpdatesTheirWitness) {
 
   // The witness: the service echoes the current name, and a rename decided
   // against another name is refused.
-  Response a = f.post("/api/write-approvals",
-                      {{"act", "identity_update"}, {"identity_id", f.identity}, {"name", "alicia"}});
+  Response a =
+      f.post("/api/write-approvals",
+             {{"act", "identity_update"}, {"identity_id", f.identity}, {"name", "alicia"}});
   ASSERT_EQ(a.status, 200) << a.body;
   EXPECT_EQ(a.doc()["intent"]["expected_name"], "alice");
   auto rename = [&](const std::string& name, const std::string& expected) {

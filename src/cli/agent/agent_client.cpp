@@ -5,8 +5,8 @@
 #include <chrono>
 
 #include "base/text.h"
-#include "cli/shell/config.h"
 #include "cli/shell/build_stamp.h"
+#include "cli/shell/config.h"
 #include "tokenstore/keyring.h"
 
 namespace corv::cli {
@@ -46,8 +46,8 @@ void persistSuccessor(App& app, const tokenstore::Store& store, tokenstore::Mode
     const std::string reason = store.KeyOnFileRung()
                                    ? "kept beside the agent key file " + store.KeyFilePath()
                                    : std::string("keychain write failed");
-    o.err(fmt::format("notice: agent token now stored in file {} (0600) — {}\n",
-                      store.FilePath(), reason));
+    o.err(fmt::format("notice: agent token now stored in file {} (0600) — {}\n", store.FilePath(),
+                      reason));
   }
 }
 
@@ -168,8 +168,8 @@ ExitOr<void> checkServerPin(App& app, const Output& out, const tokenstore::Store
   auto pinned = apiOrigin(*pin);
   if (!pinned) {
     out.diagnose("server_mismatch",
-                 fmt::format("the pinned API origin in {} is unreadable: {}",
-                             store.ServerPinPath(), pinned.error().message()),
+                 fmt::format("the pinned API origin in {} is unreadable: {}", store.ServerPinPath(),
+                             pinned.error().message()),
                  "run corv server set <url> with this Agent's API URL to pin it again");
     return reported(exit_code::kError);
   }

@@ -23,9 +23,9 @@ std::optional<base::Time> known(base::Time t) {
 }
 
 struct tm localParts(base::Time t) {
-  const time_t secs = static_cast<time_t>(
-      std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
-  struct tm parts{};
+  const time_t secs =
+      static_cast<time_t>(std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count());
+  struct tm parts {};
   localtime_r(&secs, &parts);
   return parts;
 }
@@ -105,8 +105,8 @@ void ApprovalReporter::announcePending(const std::string& id, std::optional<base
   const std::string shown = base::escapeControls(id);  // the server's id
   if (noWait) {
     out.err(fmt::format(
-        "approval {} {} — not waiting; the owner has until {}, resume with --approval {}\n",
-        shown, word, until, shown));
+        "approval {} {} — not waiting; the owner has until {}, resume with --approval {}\n", shown,
+        word, until, shown));
   } else {
     out.err(fmt::format("approval {} {} — waiting for the owner, until {}\n", shown, word, until));
   }
@@ -146,10 +146,9 @@ int ApprovalReporter::refuse(const base::Error& err, const std::string& id,
 }
 
 int ApprovalReporter::denied(const std::string& id, std::string_view requestID) const {
-  out.diagnoseWithFields("approval_denied",
-                         fmt::format("approval {} denied by the owner", out.untrusted(id)),
-                         kRunAgainHint,
-                         {{"approval_id", id}, {"request_id", std::string(requestID)}});
+  out.diagnoseWithFields(
+      "approval_denied", fmt::format("approval {} denied by the owner", out.untrusted(id)),
+      kRunAgainHint, {{"approval_id", id}, {"request_id", std::string(requestID)}});
   return exit_code::kRefused;
 }
 
@@ -165,11 +164,10 @@ int ApprovalReporter::timedOut(const std::string& id, std::optional<base::Time> 
   } else if (expiry) {
     detail = " by " + clock(*expiry);
   }
-  out.diagnoseWithFields("approval_timeout",
-                         fmt::format("no decision{} — approval {} timed out", detail,
-                                     out.untrusted(id)),
-                         kRunAgainHint,
-                         {{"approval_id", id}, {"request_id", std::string(requestID)}});
+  out.diagnoseWithFields(
+      "approval_timeout",
+      fmt::format("no decision{} — approval {} timed out", detail, out.untrusted(id)),
+      kRunAgainHint, {{"approval_id", id}, {"request_id", std::string(requestID)}});
   return exit_code::kRefused;
 }
 
@@ -288,10 +286,10 @@ ExitOr<void> ApprovalLoop::drive(const std::function<DispenseAttempt(const std::
       if (!askAgain()) return reported(consumedAgain(current));
       continue;
     }
-    out.diagnoseWithFields(
-        "error",
-        fmt::format("approval {} is in unknown state {}", out.untrusted(current), base::quote(state)),
-        "", {{"approval_id", current}});
+    out.diagnoseWithFields("error",
+                           fmt::format("approval {} is in unknown state {}", out.untrusted(current),
+                                       base::quote(state)),
+                           "", {{"approval_id", current}});
     return reported(exit_code::kError);
   }
 }

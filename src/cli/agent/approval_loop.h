@@ -38,8 +38,8 @@ struct ApprovalReporter {
   App& app;
   Output out;
   bool noWait = false;
-  std::string approvalID;    // trimmed --approval; empty when none
-  std::string resumeSuffix;  // added to the resume hint ("before the --" for run)
+  std::string approvalID;                 // trimmed --approval; empty when none
+  std::string resumeSuffix;               // added to the resume hint ("before the --" for run)
   std::optional<base::Time> requestedAt;  // set when this run filed an approval
 
   ApprovalReporter(App& a, Output o, bool nw, std::string_view approval, std::string suffix = "");
@@ -49,8 +49,7 @@ struct ApprovalReporter {
   void announcePending(const std::string& id, std::optional<base::Time> expiry,
                        std::string_view word) const;
   int emitPending(const std::string& id, std::optional<base::Time> expiry) const;
-  int refuse(const base::Error& err, const std::string& id,
-             std::optional<base::Time> expiry) const;
+  int refuse(const base::Error& err, const std::string& id, std::optional<base::Time> expiry) const;
   int denied(const std::string& id, std::string_view requestID) const;
   int timedOut(const std::string& id, std::optional<base::Time> expiry,
                std::string_view requestID) const;

@@ -308,16 +308,16 @@ std::expected<base::SecretString, DecryptFailure> openEncrypted(std::string_view
   auto blob = base::base64Decode(entry.DekWrap.value_or(""));
   if (!blob) return fail(decrypt_stage::kFraming);
 
-  e2ee::DekWrapBinding binding{id.tenantID, meta.secretId, meta.version,
-                               std::string(e2ee::kRecipientPrincipal), id.agentID, 1};
+  e2ee::DekWrapBinding binding{id.tenantID,  meta.secretId,
+                               meta.version, std::string(e2ee::kRecipientPrincipal),
+                               id.agentID,   1};
   auto dek = e2ee::Unwrap(id.key.span(), binding.bytes(), *blob);
   if (!dek) {
     return fail(base::is(dek.error(), e2ee::ErrWrapFraming) ? decrypt_stage::kFraming
                                                             : decrypt_stage::kUnwrap);
   }
-  auto plaintext =
-      e2ee::OpenAEAD(dek->span(), e2ee::PayloadAAD(id.tenantID, meta.secretId, meta.version),
-                     *ciphertext);
+  auto plaintext = e2ee::OpenAEAD(
+      dek->span(), e2ee::PayloadAAD(id.tenantID, meta.secretId, meta.version), *ciphertext);
   if (!plaintext) return fail(decrypt_stage::kPayload);
   return std::move(*plaintext);
 }
@@ -382,7 +382,8 @@ std::expected<OpenedSecrets, DecryptFailure> openRetrieval(const WireRetrieval& 
     std::array<base::SecretBytes, 1> candidates{passphrase ? *passphrase : base::SecretBytes()};
     auto key = keymaterial::parsePGP(it->second.value.view(), candidates);
     if (!key) {
-      return std::unexpected(failure(r, decrypt_stage::kUnlock, kPGPKey, shownSecretID(r, kPGPKey)));
+      return std::unexpected(
+          failure(r, decrypt_stage::kUnlock, kPGPKey, shownSecretID(r, kPGPKey)));
     }
     it->second.value = std::move(key->armored);
     it->second.pgpFingerprint = std::move(key->fingerprint);

@@ -22,7 +22,9 @@ constexpr const char* kCompareThenPin =
     "nothing is dispensed while it is; have your human compare the fingerprint, then run `corv "
     "pin-signing-key`";
 
-void say(App& app, std::string_view text) { Output(app, false).err(text); }
+void say(App& app, std::string_view text) {
+  Output(app, false).err(text);
+}
 
 std::optional<std::vector<std::uint8_t>> decode32(std::string_view text) {
   auto v = base::base64Decode(text);
@@ -132,7 +134,8 @@ base::Result<tokenstore::SigningPin> walkSigningLinks(
   for (std::int64_t v = pin.KeyVersion + 1; v <= target; ++v) {
     auto it = byVersion.find(v);
     if (it == byVersion.end()) {
-      return base::fail(fmt::format("the server lists no signing key for tenant key version {}", v));
+      return base::fail(
+          fmt::format("the server lists no signing key for tenant key version {}", v));
     }
     const api::TenantSigningKey& k = *it->second;
     if (!k.signingLink || k.signingLink->empty()) {
@@ -206,13 +209,15 @@ base::Status followSigningLinksTo(App& app, AgentIdentity& id, std::int64_t targ
   if (!stored) {
     if (base::is(stored.error(), tokenstore::kSigningPinChanged) ||
         base::is(stored.error(), tokenstore::kNoSigningPin)) {
-      return base::fail(pinMoved(fmt::format("{} ({}) — nothing was delivered; run the command again",
-                                             tokenstore::kSigningPinChanged.message(), path)));
+      return base::fail(
+          pinMoved(fmt::format("{} ({}) — nothing was delivered; run the command again",
+                               tokenstore::kSigningPinChanged.message(), path)));
     }
-    return base::fail(base::Error::withCauses(
-        "the rotation's signing links verify, but the new tenant signing key could not be pinned: " +
-            stored.error().message() + " — nothing was delivered",
-        {stored.error()}));
+    return base::fail(
+        base::Error::withCauses("the rotation's signing links verify, but the new tenant signing "
+                                "key could not be pinned: " +
+                                    stored.error().message() + " — nothing was delivered",
+                                {stored.error()}));
   }
   if (stored->KeyVersion > walked->KeyVersion) {
     return base::fail(pinMoved(fmt::format(
@@ -247,8 +252,8 @@ void backfillPin(App& app, std::string_view label, std::string_view serverValue,
   if (!pinned) {
     if (base::is(pinned.error(), nothingPinned)) {
       if (auto st = pin(serverValue); !st) {
-        say(app, fmt::format("warning: could not pin the {} id: {}\n", label,
-                             st.error().message()));
+        say(app,
+            fmt::format("warning: could not pin the {} id: {}\n", label, st.error().message()));
       }
       return;
     }
@@ -257,9 +262,10 @@ void backfillPin(App& app, std::string_view label, std::string_view serverValue,
     return;
   }
   if (*pinned == serverValue) return;
-  say(app, fmt::format("warning: the server reports {} {} but this config is pinned to {} — the pin "
-                       "stands; tell your human\n",
-                       label, serverValue, *pinned));
+  say(app,
+      fmt::format("warning: the server reports {} {} but this config is pinned to {} — the pin "
+                  "stands; tell your human\n",
+                  label, serverValue, *pinned));
 }
 
 }  // namespace corv::cli

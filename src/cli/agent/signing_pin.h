@@ -49,8 +49,8 @@ base::Result<EnrollmentPin> pinSigningKeyAtEnrollment(App& app, const tokenstore
 
 // The pin for the enrolled tenant; none when nothing is pinned. A pin that
 // cannot be read or belongs to another tenant stops every retrieval.
-base::Result<std::optional<tokenstore::SigningPin>> signingPinFor(
-    const tokenstore::Store& store, std::string_view tenantID);
+base::Result<std::optional<tokenstore::SigningPin>> signingPinFor(const tokenstore::Store& store,
+                                                                  std::string_view tenantID);
 
 // Follows the served signing links from the pin up to target and answers the
 // pin they lead to.

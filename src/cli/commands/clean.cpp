@@ -20,7 +20,8 @@ std::string cleanUsage(const FlagSet& fs) {
          "\n"
          "Delete every tracked delivery now, expired or not: key files, --out files and\n"
          "temporary keyrings, including those kept with --ttl 0. Each removed path is printed on\n"
-         "its own line, or as {\"removed\":[\"…\"]} with --json. Files in the deliveries directory\n"
+         "its own line, or as {\"removed\":[\"…\"]} with --json. Files in the deliveries "
+         "directory\n"
          "that no record tracks are left alone. Purely local: no server round-trip.\n"
          "\n"
          "Flags:\n" +

@@ -206,8 +206,12 @@ constexpr CommandTable kTable{kCommands, kTopUsage};
 
 }  // namespace
 
-const CommandTable& commandTable() { return kTable; }
+const CommandTable& commandTable() {
+  return kTable;
+}
 
-int Run(App& app, Args args) { return Dispatch(app, args, kTable); }
+int Run(App& app, Args args) {
+  return Dispatch(app, args, kTable);
+}
 
 }  // namespace corv::cli

@@ -5,8 +5,8 @@
 #include "api/record.h"
 #include "base/text.h"
 #include "cli/agent/session.h"
-#include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
+#include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
 
 namespace corv::cli {
@@ -64,11 +64,10 @@ int cmdDiscover(App& app, const Command&, Args args) {
     const std::string name = shown(m.target.name);
     if (!m.granted) {
       o.out(fmt::format("{}\tnot-granted\t-\t-\n", name));
-      const std::string suggestion =
-          m.hint && !m.hint->empty()
-              ? shown(*m.hint)
-              : fmt::format("corv request-grant {} --note \"<why>\"",
-                            shown(base::shellWord(m.target.name)));
+      const std::string suggestion = m.hint && !m.hint->empty()
+                                         ? shown(*m.hint)
+                                         : fmt::format("corv request-grant {} --note \"<why>\"",
+                                                       shown(base::shellWord(m.target.name)));
       o.err(fmt::format("note: no Grant for {} — ask for one with: {}\n", name, suggestion));
       continue;
     }

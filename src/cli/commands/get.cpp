@@ -7,18 +7,18 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <filesystem>
-#include <array>
 #include <vector>
 
 #include "base/text.h"
 #include "cli/agent/retrieve.h"
 #include "cli/agent/session.h"
-#include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
-#include "cli/shell/config.h"
 #include "cli/run/reaper.h"
+#include "cli/shell/command_flags.h"
+#include "cli/shell/config.h"
 #include "delivery/delivery.h"
 
 namespace corv::cli {
@@ -33,7 +33,9 @@ bool printsByDefault(std::string_view typ) {
   return std::ranges::find(kStdoutTypes, typ) != kStdoutTypes.end();
 }
 
-std::string deliveriesDir(const std::string& configDir) { return configDir + "/deliveries"; }
+std::string deliveriesDir(const std::string& configDir) {
+  return configDir + "/deliveries";
+}
 
 // An --out path that exists already (any kind of file, a dangling symlink
 // included) is refused before the retrieval spends an approval on it; the
@@ -121,10 +123,10 @@ int deliverRetrieval(App& app, const Output& o, const OpenedSecrets& secrets,
               expiry ? ", and its TTL is the backstop" : " (--ttl 0: nothing else will)"));
         }
       }
-      o.diagnose("delivery_failed",
-                 fmt::format("get: writing the {} delivery: {}", o.untrusted(typ),
-                             d.error().message()),
-                 "");
+      o.diagnose(
+          "delivery_failed",
+          fmt::format("get: writing the {} delivery: {}", o.untrusted(typ), d.error().message()),
+          "");
       return exit_code::kError;
     }
     paths[typ] = d->FilePath;

@@ -7,8 +7,8 @@
 #include "api/records.h"
 #include "base/error.h"
 #include "base/timefmt.h"
-#include "cli/shell/app.h"
 #include "cli/agent/open_retrieval.h"
+#include "cli/shell/app.h"
 #include "cli/shell/output.h"
 
 namespace corv::cli {

@@ -4,8 +4,8 @@
 #include "api/record.h"
 #include "base/text.h"
 #include "cli/agent/session.h"
-#include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
+#include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
 
 namespace corv::cli {
@@ -74,10 +74,10 @@ int cmdGrants(App& app, const Command&, Args args) {
   const auto shown = [](std::string_view s) { return base::escapeControls(s); };
   std::string lines;
   for (const auto& g : *grants) {
-    lines += fmt::format("{}\t{}\t{}\t{}\t{}\n", shown(g.target),
-                         g.identity && !g.identity->empty() ? shown(*g.identity) : "-",
-                         shown(g.status), g.expiresAt ? base::formatRFC3339(*g.expiresAt) : "-",
-                         shown(*g.access));
+    lines +=
+        fmt::format("{}\t{}\t{}\t{}\t{}\n", shown(g.target),
+                    g.identity && !g.identity->empty() ? shown(*g.identity) : "-", shown(g.status),
+                    g.expiresAt ? base::formatRFC3339(*g.expiresAt) : "-", shown(*g.access));
   }
   o.out(lines);
   return exit_code::kOK;

@@ -5,8 +5,8 @@
 
 #include "base/text.h"
 #include "cli/agent/session.h"
-#include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
+#include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
 #include "e2ee/bytes.h"
 #include "e2ee/fingerprint.h"

@@ -1,8 +1,8 @@
 // The human confirmation behind pinning a Tenant signing key.
 #pragma once
 
-#include "cli/shell/app.h"
 #include "cli/agent/signing_pin.h"
+#include "cli/shell/app.h"
 
 namespace corv::cli {
 

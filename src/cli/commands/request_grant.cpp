@@ -5,8 +5,8 @@
 #include "api/record.h"
 #include "base/text.h"
 #include "cli/agent/session.h"
-#include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
+#include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
 
 namespace corv::cli {

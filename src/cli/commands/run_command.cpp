@@ -5,23 +5,28 @@
 #include "base/text.h"
 #include "cli/agent/retrieve.h"
 #include "cli/agent/session.h"
-#include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
-#include "cli/shell/config.h"
 #include "cli/run/reaper.h"
+#include "cli/shell/command_flags.h"
+#include "cli/shell/config.h"
 
 namespace corv::cli {
 
 namespace {
 
-constexpr const char* kNoEnvNameHint = "give the Auth Method an env name in the web UI, or use corv get";
+constexpr const char* kNoEnvNameHint =
+    "give the Auth Method an env name in the web UI, or use corv get";
 constexpr const char* kRefusedHint =
     "ask the human to rename the Auth Method's env name in the web UI (or use corv get) — and to "
     "check the Audit Trail if nobody chose that name";
 
-bool isValueType(const std::string& t) { return t == "password" || t == "totp" || t == "api-key"; }
+bool isValueType(const std::string& t) {
+  return t == "password" || t == "totp" || t == "api-key";
+}
 
-std::string lowerTrim(std::string_view s) { return base::asciiLower(base::trimSpace(s)); }
+std::string lowerTrim(std::string_view s) {
+  return base::asciiLower(base::trimSpace(s));
+}
 
 base::SecretString entry(std::string_view name, std::string_view value) {
   base::SecretString e(name);
@@ -70,8 +75,8 @@ int deliverAndRun(App& app, const Output& o, RunPlan plan, const ChildTiming& ti
       o.diagnose("env_name_refused",
                  "run: the " + o.untrusted(type) + " secret of the " +
                      base::quote(r.authMethod.type) + " Auth Method of " + shownTarget +
-                     " would go in " + base::quote(name) +
-                     ", which corv run refuses — " + why + "; nothing was delivered",
+                     " would go in " + base::quote(name) + ", which corv run refuses — " + why +
+                     "; nothing was delivered",
                  kRefusedHint);
       return exit_code::kUsage;
     }

@@ -10,9 +10,9 @@
 #include "api/records.h"
 #include "base/secret.h"
 #include "cli/agent/open_retrieval.h"
-#include "cli/shell/output.h"
 #include "cli/run/run_child.h"
 #include "cli/run/run_env.h"
+#include "cli/shell/output.h"
 
 namespace corv::cli {
 
@@ -21,13 +21,13 @@ using RunSecret = OpenedSecret;
 
 struct RunPlan {
   std::string targetArg;
-  api::Retrieval retrieval;                  // names, Auth Method type, env names
-  std::map<std::string, RunSecret> opened;   // by type; std::map keeps byte order
-  std::vector<base::SecretString> tokens;    // the Agent Token, then the client's current one
+  api::Retrieval retrieval;                 // names, Auth Method type, env names
+  std::map<std::string, RunSecret> opened;  // by type; std::map keeps byte order
+  std::vector<base::SecretString> tokens;   // the Agent Token, then the client's current one
   std::string deliveriesDir;
-  std::optional<GPGTools> gpg;               // looked up already for --method pgp-key
-  std::string program;                       // resolved on PATH
-  std::vector<std::string> argv;             // as typed after the --
+  std::optional<GPGTools> gpg;    // looked up already for --method pgp-key
+  std::string program;            // resolved on PATH
+  std::vector<std::string> argv;  // as typed after the --
 };
 
 // Checks the env names, writes the key files or keyring home, runs the child

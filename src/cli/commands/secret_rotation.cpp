@@ -56,8 +56,6 @@ bool stageableType(std::string_view type) {
          type == "ssh-key";
 }
 
-
-
 // The checks that need neither stdin nor the network, in their order.
 std::string usageError(const std::string& name, bool stage, const SecretRotationFlags& f,
                        const FlagSet& fs, const std::vector<std::string>& args) {

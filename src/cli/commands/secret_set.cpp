@@ -60,7 +60,6 @@ std::string usageError(const SecretSetFlags& f, const std::vector<std::string>& 
   return "";
 }
 
-
 struct ApprovedSet {
   const WriteApprovalOutcome& approved;
   const SecretInput& input;

@@ -6,8 +6,8 @@
 
 #include "api/record.h"
 #include "cli/agent/session.h"
-#include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
+#include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
 
 namespace corv::cli {
@@ -42,8 +42,8 @@ int cmdServer(App& app, const Command&, Args args) {
   if (auto pin = store->PinnedServer()) {
     previous = *pin;
   } else if (!base::is(pin.error(), tokenstore::kNoServerPin)) {
-    o.err(fmt::format("warning: could not read the pinned API origin: {}\n",
-                      pin.error().message()));
+    o.err(
+        fmt::format("warning: could not read the pinned API origin: {}\n", pin.error().message()));
   }
 
   auto session = AgentSession::openMovingPin(app, o, *url, *f.timeout);
@@ -53,10 +53,13 @@ int cmdServer(App& app, const Command&, Args args) {
     if (const auto* st = base::as<client::UnexpectedStatusError>(self.error())) {
       o.diagnose("error", st->describe("the URL given to corv server set"), "");
       switch (st->statusCode()) {
-        case 401: return exit_code::kNotAuthenticated;
+        case 401:
+          return exit_code::kNotAuthenticated;
         case 403:
-        case 404: return exit_code::kUnreachable;
-        default: return exit_code::kError;
+        case 404:
+          return exit_code::kUnreachable;
+        default:
+          return exit_code::kError;
       }
     }
     return o.fail(self.error());

@@ -341,6 +341,8 @@ create` under a supervised creation capability. `secret promote`, `secret discar
 
 }  // namespace
 
-std::string_view skillText() { return kSkill; }
+std::string_view skillText() {
+  return kSkill;
+}
 
 }  // namespace corv::cli

@@ -7,8 +7,8 @@
 #include "base/text.h"
 #include "cli/agent/approval_loop.h"
 #include "cli/agent/session.h"
-#include "cli/shell/command_flags.h"
 #include "cli/commands/commands.h"
+#include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
 
 namespace corv::cli {

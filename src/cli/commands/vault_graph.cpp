@@ -44,7 +44,6 @@ constexpr const char* kGraphProofHint =
 constexpr const char* kUncertainAck =
     "malformed graph acknowledgement; outcome is uncertain, do not retry automatically";
 
-
 // The flags an update refuses, in the order they are checked.
 constexpr const char* kCreationOnly[] = {
     "type",     "totp-file", "passphrase", "passphrase-file",
@@ -116,7 +115,6 @@ std::string usageError(const GraphAct& act, const GraphFlags& f, const FlagSet& 
   if (!act.identity() && out.env.empty()) return kUpdateNeedsEnv;
   return "";
 }
-
 
 // The material of a create: the value (and a key's phrase) from the input
 // gate, and for "password+totp" the seed from its private file.

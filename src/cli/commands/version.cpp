@@ -1,7 +1,6 @@
-#include "cli/shell/build_stamp.h"
-
 #include "base/text.h"
 #include "cli/commands/commands.h"
+#include "cli/shell/build_stamp.h"
 
 namespace corv::cli {
 
@@ -31,9 +30,8 @@ int cmdVersion(App& app, const Command&, Args args) {
     return o.usage("version: unexpected argument " + base::quote(p.args[0]));
   }
   if (*json) {
-    return o.emitJSON(base::JSON{{"commit", buildCommit()},
-                                 {"date", buildDate()},
-                                 {"version", buildVersion()}});
+    return o.emitJSON(
+        base::JSON{{"commit", buildCommit()}, {"date", buildDate()}, {"version", buildVersion()}});
   }
   o.out("version: " + std::string(buildVersion()) + "\ncommit:  " + std::string(buildCommit()) +
         "\nbuilt:   " + std::string(buildDate()) + "\n");

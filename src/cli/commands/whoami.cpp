@@ -5,10 +5,10 @@
 
 #include "base/text.h"
 #include "cli/agent/session.h"
-#include "cli/shell/command_flags.h"
-#include "cli/commands/commands.h"
-#include "cli/shell/config.h"
 #include "cli/agent/signing_pin.h"
+#include "cli/commands/commands.h"
+#include "cli/shell/command_flags.h"
+#include "cli/shell/config.h"
 #include "e2ee/fingerprint.h"
 #include "e2ee/wrap.h"
 

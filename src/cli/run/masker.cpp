@@ -37,8 +37,8 @@ __attribute__((target("avx2"))) std::size_t nextCandidatesAVX2(const unsigned ch
           _mm256_shuffle_epi8(hi[j], _mm256_and_si256(_mm256_srli_epi16(x, 4), nibble));
       acc = _mm256_and_si256(acc, _mm256_and_si256(l, h));
     }
-    const auto none =
-        static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(acc, _mm256_setzero_si256())));
+    const auto none = static_cast<std::uint32_t>(
+        _mm256_movemask_epi8(_mm256_cmpeq_epi8(acc, _mm256_setzero_si256())));
     if (none != 0xffffffffU) {
       bits = ~none;
       return s;
@@ -49,9 +49,13 @@ __attribute__((target("avx2"))) std::size_t nextCandidatesAVX2(const unsigned ch
   return s;
 }
 
-bool haveAVX2() { return __builtin_cpu_supports("avx2") != 0; }
+bool haveAVX2() {
+  return __builtin_cpu_supports("avx2") != 0;
+}
 #else
-bool haveAVX2() { return false; }
+bool haveAVX2() {
+  return false;
+}
 #endif
 
 std::size_t nextCandidates(const unsigned char* u, std::size_t s, std::size_t n,

@@ -28,7 +28,9 @@ namespace {
 constexpr std::array kCaughtSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
 constexpr std::size_t kCopyChunk = std::size_t{1} << 17;
 
-std::string_view envName(std::string_view entry) { return entry.substr(0, entry.find('=')); }
+std::string_view envName(std::string_view entry) {
+  return entry.substr(0, entry.find('='));
+}
 
 // A file descriptor closed when it goes out of scope.
 class Fd {
@@ -238,9 +240,8 @@ base::Time renewedExpiry(const App& app) {
 
 std::vector<std::string> childEnviron(const App& app) {
   std::vector<std::string> env = app.environ();
-  std::erase_if(env, [](const std::string& e) {
-    return base::equalFoldASCII(envName(e), "CORVANE_TOKEN");
-  });
+  std::erase_if(
+      env, [](const std::string& e) { return base::equalFoldASCII(envName(e), "CORVANE_TOKEN"); });
   return env;
 }
 
@@ -255,9 +256,8 @@ std::vector<std::string> pgpEnviron(std::vector<std::string> env) {
 std::vector<std::string> withoutInjectedNames(std::vector<std::string> env,
                                               std::span<const base::SecretString> injected) {
   std::erase_if(env, [&](const std::string& e) {
-    return std::ranges::any_of(injected, [&](const base::SecretString& i) {
-      return envName(i.view()) == envName(e);
-    });
+    return std::ranges::any_of(
+        injected, [&](const base::SecretString& i) { return envName(i.view()) == envName(e); });
   });
   return env;
 }
@@ -421,8 +421,7 @@ base::Result<int> runChild(App& app, const std::string& path, std::span<const st
   // Wait without reaping first, so that no signal is forwarded to a process
   // id that may already belong to someone else.
   siginfo_t info{};
-  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 &&
-         errno == EINTR) {
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
   }
   stopTask.poke();
   task.join();

@@ -14,9 +14,9 @@
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/text.h"
-#include "cli/shell/output.h"
 #include "cli/run/reaper.h"
 #include "cli/run/run_child.h"
+#include "cli/shell/output.h"
 #include "keymaterial/pgp.h"
 
 namespace corv::cli {
@@ -26,30 +26,65 @@ namespace {
 // Names whose value decides what code a program loads, which binaries it
 // finds or whom it trusts.
 constexpr std::array<std::string_view, 47> kReservedNames = {
-    "BASHOPTS",          "BASH_ENV",          "BROWSER",
-    "CDPATH",            "CLASSPATH",         "COMSPEC",
-    "CURL_CA_BUNDLE",    "DOTNET_STARTUP_HOOKS", "EDITOR",
-    "ENV",               "GCONV_PATH",        "GLIBC_TUNABLES",
-    "GNUPGHOME",         "GPG_AGENT_INFO",    "HOME",
-    "IFS",               "INPUTRC",           "JAVA_TOOL_OPTIONS",
-    "JDK_JAVA_OPTIONS",  "LESSCLOSE",         "LESSOPEN",
-    "MANPAGER",          "NODE_EXTRA_CA_CERTS", "NODE_OPTIONS",
-    "NODE_PATH",         "NODE_TLS_REJECT_UNAUTHORIZED", "PAGER",
-    "PATH",              "PATHEXT",           "PERLLIB",
-    "PROMPT_COMMAND",    "PS4",               "PSMODULEPATH",
-    "REQUESTS_CA_BUNDLE", "RUBYLIB",          "RUBYOPT",
-    "SHELL",             "SHELLOPTS",         "SSH_ASKPASS",
-    "SSH_AUTH_SOCK",     "SSL_CERT_DIR",      "SSL_CERT_FILE",
-    "SUDO_ASKPASS",      "VISUAL",            "XDG_CONFIG_HOME",
-    "ZDOTDIR",           "_JAVA_OPTIONS",
+    "BASHOPTS",
+    "BASH_ENV",
+    "BROWSER",
+    "CDPATH",
+    "CLASSPATH",
+    "COMSPEC",
+    "CURL_CA_BUNDLE",
+    "DOTNET_STARTUP_HOOKS",
+    "EDITOR",
+    "ENV",
+    "GCONV_PATH",
+    "GLIBC_TUNABLES",
+    "GNUPGHOME",
+    "GPG_AGENT_INFO",
+    "HOME",
+    "IFS",
+    "INPUTRC",
+    "JAVA_TOOL_OPTIONS",
+    "JDK_JAVA_OPTIONS",
+    "LESSCLOSE",
+    "LESSOPEN",
+    "MANPAGER",
+    "NODE_EXTRA_CA_CERTS",
+    "NODE_OPTIONS",
+    "NODE_PATH",
+    "NODE_TLS_REJECT_UNAUTHORIZED",
+    "PAGER",
+    "PATH",
+    "PATHEXT",
+    "PERLLIB",
+    "PROMPT_COMMAND",
+    "PS4",
+    "PSMODULEPATH",
+    "REQUESTS_CA_BUNDLE",
+    "RUBYLIB",
+    "RUBYOPT",
+    "SHELL",
+    "SHELLOPTS",
+    "SSH_ASKPASS",
+    "SSH_AUTH_SOCK",
+    "SSL_CERT_DIR",
+    "SSL_CERT_FILE",
+    "SUDO_ASKPASS",
+    "VISUAL",
+    "XDG_CONFIG_HOME",
+    "ZDOTDIR",
+    "_JAVA_OPTIONS",
 };
 
 constexpr std::array<std::string_view, 9> kReservedPrefixes = {
     "CORVANE_", "BASH_FUNC_", "CORECLR_", "COR_", "DYLD_", "GIT_", "LD_", "PERL5", "PYTHON",
 };
 
-bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isLetter(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -165,15 +200,13 @@ PreparedPGP preparePGP(App& app, const std::string& dir, const base::SecretStrin
   }
   out.home = *home;
   if (auto st = armReaper(app, dir); !st) {
-    Output(app, false).err("warning: could not start the keyring delivery reaper: " +
-                           st.error().message() +
-                           " — corv clean or a later invocation still removes it\n");
+    Output(app, false)
+        .err("warning: could not start the keyring delivery reaper: " + st.error().message() +
+             " — corv clean or a later invocation still removes it\n");
   }
-  const std::vector<std::string> args = {tools.gpg,      "--batch",          "--no-tty",
-                                         "--no-options", "--homedir",        home->FilePath,
-                                         "--import"};
-  if (auto st = runFed(tools.gpg, args, pgpEnviron(childEnviron(app)), key.span(),
-                       kGPGImportLimit);
+  const std::vector<std::string> args = {tools.gpg,   "--batch",      "--no-tty", "--no-options",
+                                         "--homedir", home->FilePath, "--import"};
+  if (auto st = runFed(tools.gpg, args, pgpEnviron(childEnviron(app)), key.span(), kGPGImportLimit);
       !st) {
     out.error = base::Error::withCauses(
         "importing PGP key into its temporary keyring: " + st.error().message() +

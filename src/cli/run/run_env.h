@@ -50,8 +50,7 @@ struct PreparedPGP {
 // already read it; empty: the key is parsed here first, and one that does not
 // parse is refused before any home is made.
 PreparedPGP preparePGP(App& app, const std::string& dir, const base::SecretString& key,
-                       const GPGTools& tools, base::Time expiry,
-                       std::string_view fingerprint = {});
+                       const GPGTools& tools, base::Time expiry, std::string_view fingerprint = {});
 
 // Runs program with args and env, feeds input on its stdin, discards its
 // output and kills it after limit.

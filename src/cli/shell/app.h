@@ -56,7 +56,9 @@ class ExitError : public base::ErrorKind {
  private:
   int code_;
 };
-inline base::Error exitError(int code) { return base::Error::of(ExitError(code)); }
+inline base::Error exitError(int code) {
+  return base::Error::of(ExitError(code));
+}
 
 using Args = std::span<const std::string>;
 

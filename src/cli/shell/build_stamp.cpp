@@ -8,8 +8,14 @@ extern const char* const kCommit;
 extern const char* const kDate;
 }  // namespace stamp
 
-std::string_view buildVersion() { return stamp::kVersion; }
-std::string_view buildCommit() { return stamp::kCommit; }
-std::string_view buildDate() { return stamp::kDate; }
+std::string_view buildVersion() {
+  return stamp::kVersion;
+}
+std::string_view buildCommit() {
+  return stamp::kCommit;
+}
+std::string_view buildDate() {
+  return stamp::kDate;
+}
 
 }  // namespace corv::cli

@@ -1,10 +1,9 @@
 #include "cli/shell/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "api/url.h"
 #include "base/private_file.h"
@@ -185,8 +184,8 @@ base::Result<base::SecretString> readTokenFile(const std::string& path) {
     got += static_cast<std::size_t>(n);
   }
   if (got > kMaxTokenBytes) {
-    return base::fail(fmt::format("--token @<file>: {} is larger than {} bytes — not a token",
-                                  path, kMaxTokenBytes));
+    return base::fail(fmt::format("--token @<file>: {} is larger than {} bytes — not a token", path,
+                                  kMaxTokenBytes));
   }
   const std::string_view text = base::trimSpace(content.view().substr(0, got));
   if (text.empty()) return base::fail(fmt::format("--token @<file>: {} is empty", path));

@@ -54,8 +54,8 @@ int dispatchWord(App& app, Args args, const CommandTable& table) {
 
 int Dispatch(App& app, Args args, const CommandTable& table) {
   const auto internal = [&](std::string_view what) {
-    Output(app, false).err("error: internal error: " + std::string(what) +
-                           " — please report this\n");
+    Output(app, false)
+        .err("error: internal error: " + std::string(what) + " — please report this\n");
     return exit_code::kError;
   };
   try {

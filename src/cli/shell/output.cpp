@@ -36,11 +36,13 @@ int exitCodeForProblem(std::string_view code) {
 }
 
 void Output::out(std::string_view text) const {
-  if (app_.Stdout != nullptr) app_.Stdout->write(text.data(), static_cast<std::streamsize>(text.size())).flush();
+  if (app_.Stdout != nullptr)
+    app_.Stdout->write(text.data(), static_cast<std::streamsize>(text.size())).flush();
 }
 
 void Output::err(std::string_view text) const {
-  if (app_.Stderr != nullptr) app_.Stderr->write(text.data(), static_cast<std::streamsize>(text.size())).flush();
+  if (app_.Stderr != nullptr)
+    app_.Stderr->write(text.data(), static_cast<std::streamsize>(text.size())).flush();
 }
 
 std::string Output::untrusted(std::string_view text) const {
@@ -121,10 +123,13 @@ int Output::fail(const base::Error& e) const {
   if (const auto* st = base::as<client::UnexpectedStatusError>(e)) {
     diagnose("error", st->describe("CORVANE_SERVER"), "");
     switch (st->statusCode()) {
-      case 401: return exit_code::kNotAuthenticated;
+      case 401:
+        return exit_code::kNotAuthenticated;
       case 403:
-      case 404: return exit_code::kUnreachable;
-      default: return exit_code::kError;
+      case 404:
+        return exit_code::kUnreachable;
+      default:
+        return exit_code::kError;
     }
   }
   if (const auto* un = base::as<client::UnreachableError>(e)) {

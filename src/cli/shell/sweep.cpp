@@ -9,8 +9,8 @@ void sweepDeliveries(App& app) {
   if (!dir) return;
   const auto swept = delivery::Sweep(*dir + "/deliveries", app.now());
   if (swept.error) {
-    Output(app, false).err("warning: sweeping expired deliveries: " + swept.error->message() +
-                           "\n");
+    Output(app, false)
+        .err("warning: sweeping expired deliveries: " + swept.error->message() + "\n");
   }
 }
 

@@ -41,7 +41,6 @@ bool namesStagedSecret(const api::Problem& p) {
          e2ee::canonicalID(*p.stagedBy, "agt") && p.stagedAt;
 }
 
-
 }  // namespace
 
 int reportRotation(const Output& out, std::string_view ownAgentId, const api::Secret& secret) {

@@ -16,7 +16,8 @@ namespace corv::cli {
 inline constexpr const char* kStdinTokenRefusal =
     "use --token @<file> or CORVANE_TOKEN; stdin is reserved for material";
 inline constexpr const char* kBadTimeoutOrApproval = "invalid --timeout or --approval";
-inline constexpr const char* kAgentWritesNeedPin = "Agent writes require a pinned Tenant signing key";
+inline constexpr const char* kAgentWritesNeedPin =
+    "Agent writes require a pinned Tenant signing key";
 inline constexpr const char* kSigningPinHint =
     "corv pin-signing-key — compare its fingerprint with the owner's unlocked browser";
 inline constexpr const char* kBadMethodType =

@@ -13,7 +13,6 @@ namespace corv::cli {
 
 namespace {
 
-
 std::unexpected<base::Error> mismatch() {
   return base::fail(kGraphIntentMismatch);
 }

@@ -35,7 +35,6 @@ struct PairClaims {
 
 using ClaimsOr = std::expected<PairClaims, const char*>;
 
-
 const char* coverageFault(const PairWrite& w) {
   int passphrases = 0;
   for (const auto& s : w.coverage.secrets) {
@@ -161,7 +160,6 @@ int proofFailure(const Output& o, const base::Error& err) {
   o.diagnose("write_proof_invalid", err.message(), kPairProofHint);
   return exit_code::kDecrypt;
 }
-
 
 }  // namespace
 

@@ -7,11 +7,9 @@ namespace corv::cli {
 
 namespace {
 
-
 std::unexpected<base::Error> mismatch() {
   return base::fail(kWriteIntentMismatch);
 }
-
 
 // A part the service may name: a canonical Secret id and a version a write
 // can create.

@@ -34,7 +34,9 @@ inline constexpr std::int64_t kMaxSecretVersion = 2147483647;
 inline constexpr std::string_view kPassphraseType = "passphrase";
 
 // A Secret version the service may hold: 1 to kMaxSecretVersion.
-inline bool versionInRange(std::int64_t v) { return v >= 1 && v <= kMaxSecretVersion; }
+inline bool versionInRange(std::int64_t v) {
+  return v >= 1 && v <= kMaxSecretVersion;
+}
 
 // A written Secret's "next_version" after claimed was written: claimed + 1,
 // or absent once the last version is taken.

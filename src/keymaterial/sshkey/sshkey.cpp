@@ -77,7 +77,8 @@ std::string_view text(Problem p) {
 }
 
 const base::Error& error(Problem p) {
-  static const base::Error kProtected = base::Error::sentinel(std::string(text(Problem::Protected)));
+  static const base::Error kProtected =
+      base::Error::sentinel(std::string(text(Problem::Protected)));
   static const base::Error kWrong =
       base::Error::sentinel(std::string(text(Problem::WrongPassphrase)));
   static const base::Error kInvalid = base::Error::sentinel(std::string(text(Problem::Invalid)));
