@@ -6,6 +6,9 @@
 //                                                   to the same test vault
 //   RunVersusPlainPipe     corv run -- cat <200 MB> (20 values to mask)
 //                                                 vs cat <file> | cat
+// and ParallelGets/<processes>/<rotation>: that many corv get processes of
+// one configuration directory at once, the vault handing out a successor
+// token every <rotation> requests (0: never); runs_per_s and failed runs.
 // Run by scripts/bench.sh.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -218,6 +221,58 @@ void BM_GetVersusCurl(benchmark::State& state) {
   report(state, floorMs, corvMs);
 }
 BENCHMARK(BM_GetVersusCurl)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+void BM_ParallelGets(benchmark::State& state) {
+  World& w = world();
+  if (!w.error.empty()) {
+    state.SkipWithError(w.error.c_str());
+    return;
+  }
+  const auto processes = static_cast<int>(state.range(0));
+  w.vault->setRotateEvery(static_cast<int>(state.range(1)));
+  const std::vector<std::string> get = {CORV_BINARY, "get", "github", "--method", "password"};
+  std::vector<char*> argv;
+  std::vector<std::string> args = get, env = w.env;
+  for (auto& s : args) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& s : env) envp.push_back(s.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  double ms = 0;
+  std::int64_t runs = 0, failed = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    std::vector<pid_t> pids;
+    for (int i = 0; i < processes; ++i) {
+      pid_t pid = 0;
+      if (posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) == 0) {
+        pids.push_back(pid);
+      } else {
+        ++failed;
+      }
+    }
+    for (pid_t pid : pids) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      if (!succeeded(status)) ++failed;
+    }
+    ms += since(t0);
+    runs += processes;
+  }
+  posix_spawn_file_actions_destroy(&fa);
+  w.vault->setRotateEvery(0);
+  state.counters["runs_per_s"] = static_cast<double>(runs) / (ms / 1000.0);
+  state.counters["failed"] = static_cast<double>(failed);
+}
+BENCHMARK(BM_ParallelGets)
+    ->ArgsProduct({{8, 16, 32}, {0, 3}})
+    ->Iterations(4)
+    ->Unit(benchmark::kMillisecond);
 
 void BM_RunVersusPlainPipe(benchmark::State& state) {
   World& w = world();

@@ -37,6 +37,12 @@ names = {
 print(f"{'measure':40} {'floor':>12} {'corv':>12} {'ratio':>7}")
 for b in process["benchmarks"]:
     key = b["name"].split("/")[0]
+    if key == "BM_ParallelGets" and "error_occurred" not in b:
+        _, procs, every = b["name"].split("/")[:3]
+        rotation = f"a successor every {every} requests" if every != "0" else "no rotation"
+        print(f"parallel gets: {procs:>2} processes at once, {rotation}: "
+              f"{b['runs_per_s']:.0f} runs/s, {b['failed']:.0f} failed")
+        continue
     if key not in names or "error_occurred" in b:
         if "error_occurred" in b:
             print(f"{b['name']}: {b.get('error_message')}")

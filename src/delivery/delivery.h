@@ -108,6 +108,11 @@ Removal Clean(const std::string& dir);
 // Removes what is due and returns the earliest expiry still ahead.
 base::Result<std::optional<base::Time>> ReapDue(const std::string& dir, base::Time now);
 
+// Waits up to limit, returning early once an entry is created in or moved
+// into dir (a new or renewed record may expire sooner than the reaper
+// planned for).
+void AwaitRecords(const std::string& dir, base::Duration limit);
+
 // Takes the reaper lease, stealing a stale lock; none when a live reaper
 // holds it.
 base::Result<std::optional<Lease>> ArmReaper(const std::string& dir, base::Time now);

@@ -79,7 +79,8 @@ base::Status putBack(const std::string& claimPath, const std::string& metaPath,
                      const std::optional<std::string>& bytes,
                      const std::optional<base::Error>& cause);
 base::Result<bool> reapRecord(const std::string& metaPath, const Record& read);
-Removal reap(const std::string& dir, const std::function<bool(const Record&)>& pred);
+Removal reap(const std::string& dir, base::Time now,
+             const std::function<bool(const Record&)>& pred);
 
 base::Status setMtime(const std::string& path, base::Time t);
 base::Status steal(const std::string& lockPath, const std::string& token, base::Time now);

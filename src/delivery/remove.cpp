@@ -25,6 +25,58 @@ bool isKeyringRecordName(std::string_view name) {
   return hasPrefix(name, "gpg-") || hasPrefix(name, ".gpg-cleanup-");
 }
 
+// A write publishes its record within moments; a temporary record or claim
+// this old belongs to a process that died in between.
+constexpr base::Duration kLeftoverAge = std::chrono::minutes(10);
+
+bool isLeftoverName(std::string_view n) {
+  return (hasPrefix(n, ".record-") || hasPrefix(n, ".reap-")) && hasSuffix(n, ".tmp");
+}
+
+// A process killed between writing a record to its temporary name and
+// publishing it leaves that temporary record and the still empty file it had
+// just created; one killed after claiming a record for removal leaves the
+// claim and the material. Once older than any live write could be, such a
+// leftover goes, and with it the file it names directly inside dir, unless a
+// published record still names that file. Files elsewhere (an --out target)
+// are never touched, nor keyring homes (their claims look like records).
+void pruneLeftovers(const std::string& dir, base::Time now) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(d)) {
+    if (isLeftoverName(e->d_name)) names.emplace_back(e->d_name);
+  }
+  ::closedir(d);
+  const uid_t self = ::geteuid();
+  for (const auto& name : names) {
+    const std::string path = join(dir, name);
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != self) continue;
+    const base::Time mtime{std::chrono::duration_cast<base::Duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec))};
+    if (now - mtime < kLeftoverAge) continue;
+    // A second name means the record was published after all: only the
+    // temporary name is left over.
+    if (st.st_nlink == 1) {
+      auto bytes = readFile(path);
+      auto r = bytes ? parseRecord(path, *bytes) : base::Result<Record>(base::fail(bytes.error()));
+      if (r && r->kind.empty() && !r->path.empty()) {
+        const std::string material = baseName(r->path);
+        struct stat ms {};
+        std::error_code ec;
+        const bool inDir = std::filesystem::equivalent(dirName(r->path), dir, ec);
+        const bool tracked = ::lstat((join(dir, material) + kRecordSuffix).c_str(), &ms) == 0;
+        if (inDir && !tracked && !isKeyringRecordName(material) &&
+            ::lstat(join(dir, material).c_str(), &ms) == 0 && S_ISREG(ms.st_mode)) {
+          ::unlink(join(dir, material).c_str());
+        }
+      }
+    }
+    ::unlink(path.c_str());
+  }
+}
+
 // Names of the records in dir, sorted; a missing directory has none.
 base::Result<std::vector<std::string>> listDir(const std::string& dir) {
   DIR* d = ::opendir(dir.c_str());
@@ -196,7 +248,9 @@ base::Result<bool> reapRecord(const std::string& metaPath, const Record& read) {
   return true;
 }
 
-Removal reap(const std::string& dir, const std::function<bool(const Record&)>& pred) {
+Removal reap(const std::string& dir, base::Time now,
+             const std::function<bool(const Record&)>& pred) {
+  pruneLeftovers(dir, now);
   Removal out;
   auto remember = [&](const base::Error& e) {
     if (!out.error) out.error = e;
@@ -242,11 +296,12 @@ Removal reap(const std::string& dir, const std::function<bool(const Record&)>& p
 }  // namespace internal
 
 Removal Sweep(const std::string& dir, base::Time now) {
-  return reap(dir, [now](const Record& r) { return r.expiresAt && *r.expiresAt <= now; });
+  return reap(dir, now, [now](const Record& r) { return r.expiresAt && *r.expiresAt <= now; });
 }
 
 Removal Clean(const std::string& dir) {
-  return reap(dir, [](const Record&) { return true; });
+  return reap(dir, std::chrono::time_point_cast<base::Duration>(base::Clock::now()),
+              [](const Record&) { return true; });
 }
 
 base::Result<std::optional<base::Time>> ReapDue(const std::string& dir, base::Time now) {

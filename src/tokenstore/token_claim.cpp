@@ -74,9 +74,14 @@ base::Result<TokenClaim> claimToken(const std::string& configDir, bool exclusive
       std::this_thread::sleep_for(d);
     }
   };
-  if (auto st = base::ensurePrivateDir(configDir); !st) return base::fail(st.error());
   const std::string path = base::joinPath(configDir, ".token.lock");
-  TokenClaim claim(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  auto open = [&] { return ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600); };
+  TokenClaim claim(open());
+  if (claim.fd_ < 0 && errno == ENOENT) {
+    // A token kept in the keychain needs no directory until now.
+    if (auto st = base::ensurePrivateDir(configDir); !st) return base::fail(st.error());
+    claim = TokenClaim(open());
+  }
   if (claim.fd_ < 0) return base::fail(base::osError("open", path, errno));
 
   const auto start = now();

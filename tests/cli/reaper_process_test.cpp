@@ -116,6 +116,33 @@ TEST(ReaperProcess, RemovesADeliveryOnTimeAloneThenExits) {
   EXPECT_FALSE(exists(d.path + "/reaper-v2.lock"));
 }
 
+// A reaper asleep until a far expiry learns of a Delivery that expires sooner
+// and removes it on time, not at its next minute.
+TEST(ReaperProcess, ADeliveryThatExpiresSoonerWakesTheRunningReaper) {
+  Dir d;
+  auto far = delivery::Deliver(d.path, "far", bytes("secret"), wallNow() + std::chrono::hours(1));
+  ASSERT_TRUE(far);
+  auto lease = delivery::ArmReaper(d.path, wallNow());
+  ASSERT_TRUE(lease && *lease);
+  auto pid = spawnReaper(CORV_BINARY, d.path, (*lease)->Token);
+  ASSERT_TRUE(pid) << pid.error().message();
+  ASSERT_TRUE(eventually([&] { return runsCorv(*pid); }));
+  // Let it settle into its wait for the far expiry.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+
+  auto soon =
+      delivery::Deliver(d.path, "soon", bytes("secret"), wallNow() + std::chrono::seconds(2));
+  ASSERT_TRUE(soon);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(eventually([&] { return !exists(soon->FilePath); }, std::chrono::seconds(20)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+  EXPECT_TRUE(exists(far->FilePath));
+
+  ::kill(*pid, SIGKILL);
+  int status = 0;
+  ::waitpid(*pid, &status, 0);
+}
+
 TEST(ReaperProcess, AKilledReapersLockIsStolenOnceStale) {
   Dir d;
   const base::Time now = wallNow();

@@ -1,4 +1,6 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
@@ -247,6 +249,67 @@ TEST(Clean, KeepsGoingPastAFailureAndReportsTheFirst) {
   EXPECT_EQ(c.error->message(), "unknown Delivery kind \"strange\"");
   EXPECT_EQ(c.removed, (std::vector<std::string>{a->FilePath, z->FilePath}));
   EXPECT_EQ(names(d.path()), std::vector<std::string>{"m.meta.json"});
+}
+
+// What a process killed in the middle of a write or a removal leaves behind:
+// once old enough, the sweep and clean take the leftover and the file it names
+// inside the directory, and nothing that is tracked, young or elsewhere.
+TEST(Sweep, LeftoversOfAKilledProcessGoOnceOld) {
+  TempDir d;
+  TempDir elsewhere;
+  const base::Time wall = std::chrono::time_point_cast<base::Duration>(base::Clock::now());
+  auto backdate = [&](const std::string& path, std::chrono::minutes age) {
+    const auto t =
+        std::chrono::duration_cast<std::chrono::seconds>((wall - age).time_since_epoch());
+    timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(t.count()), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0) << path;
+  };
+  auto leftover = [&](const std::string& name, const std::string& material,
+                      std::chrono::minutes age) {
+    Record r;
+    r.path = material;
+    r.createdAt = wall - age;
+    spit(d / name, encodeRecord(r));
+    backdate(d / name, age);
+  };
+  // Killed after creating the file, before publishing its record.
+  spit(d / "orphan", "");
+  leftover(".record-0000000000000001.tmp", d / "orphan", std::chrono::minutes(11));
+  // Killed after claiming a record for removal.
+  spit(d / "claimed", "secret");
+  leftover(".reap-0000000000000002.tmp", d / "claimed", std::chrono::minutes(30));
+  // A write still in progress.
+  spit(d / "young", "");
+  leftover(".record-0000000000000003.tmp", d / "young", std::chrono::minutes(1));
+  // An --out target lies elsewhere: only the leftover record goes.
+  spit(elsewhere / "target", "");
+  leftover(".record-0000000000000004.tmp", elsewhere / "target", std::chrono::minutes(11));
+  // A file that another Delivery has since published a record for stays.
+  auto live = Deliver(d.path(), "live", bytes("kept"), std::nullopt);
+  ASSERT_TRUE(live);
+  leftover(".record-0000000000000005.tmp", live->FilePath, std::chrono::minutes(11));
+
+  auto swept = Sweep(d.path(), wall);
+  EXPECT_FALSE(swept.error);
+  EXPECT_TRUE(swept.removed.empty());
+  EXPECT_FALSE(exists(d / "orphan"));
+  EXPECT_FALSE(exists(d / ".record-0000000000000001.tmp"));
+  EXPECT_FALSE(exists(d / "claimed"));
+  EXPECT_FALSE(exists(d / ".reap-0000000000000002.tmp"));
+  EXPECT_TRUE(exists(d / "young"));
+  EXPECT_TRUE(exists(d / ".record-0000000000000003.tmp"));
+  EXPECT_TRUE(exists(elsewhere / "target"));
+  EXPECT_FALSE(exists(d / ".record-0000000000000004.tmp"));
+  EXPECT_EQ(slurp(live->FilePath), "kept");
+  EXPECT_TRUE(exists(live->MetaPath));
+  EXPECT_FALSE(exists(d / ".record-0000000000000005.tmp"));
+
+  // clean takes what has become old by its own clock.
+  backdate(d / ".record-0000000000000003.tmp", std::chrono::minutes(11));
+  auto cleaned = Clean(d.path());
+  EXPECT_FALSE(cleaned.error);
+  EXPECT_FALSE(exists(d / "young"));
+  EXPECT_FALSE(exists(d / ".record-0000000000000003.tmp"));
 }
 
 TEST(Withdraw, RemovesItsOwnDeliveryButNotOneThatTookTheName) {

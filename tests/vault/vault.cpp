@@ -3503,7 +3503,10 @@ json TestVault::describe() const {
   json agents = json::array(), targets = json::array(), grants = json::array(),
        approvals = json::array(), requests = json::array(), flows = json::array();
   for (auto& a : st.agents) {
-    agents.push_back({{"id", a.id}, {"display_name", a.displayName}, {"status", a.status}});
+    agents.push_back({{"id", a.id},
+                      {"display_name", a.displayName},
+                      {"status", a.status},
+                      {"token_generation", a.maxGeneration}});
     if (a.createCapability) {
       agents.back()["create_capability"] = {{"id", a.createCapability->id},
                                             {"mode", a.createCapability->mode}};

@@ -75,7 +75,14 @@ int cmdReap(App& app, const Command&, Args args) {
       if (!held || !*held) break;
       base::Duration wait = kReaperHeartbeat;
       if (due && *due) wait = std::min(wait, **due - now);
-      app.sleep(wait);
+      // A new Delivery may expire sooner than the one waited for: the real
+      // wait ends as soon as a record appears (a test's sleep hook stands in
+      // for it).
+      if (app.Sleep) {
+        app.sleep(wait);
+      } else {
+        delivery::AwaitRecords(lease.Dir, wait);
+      }
       continue;
     }
     auto next = lease.HandOff(now);
