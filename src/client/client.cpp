@@ -14,6 +14,14 @@
 #include "client/retry.h"
 
 namespace corv::client {
+
+const base::Error kMalformedResponse = base::Error::sentinel("malformed server response");
+
+base::Error malformedResponse(const base::Error& cause) {
+  return base::Error::withCauses(std::string(kMalformedResponse.message()) + ": " + cause.message(),
+                                 {cause, kMalformedResponse});
+}
+
 namespace {
 
 constexpr base::Duration kDefaultPerRequestTimeout = std::chrono::seconds(10);
@@ -63,10 +71,10 @@ base::Result<api::Json> decodeAnswer(const api::Answer& answer) {
   if (resp.status >= 200 && resp.status <= 299) {
     if (over) {
       return base::fail(
-          fmt::format("malformed server response: body exceeds {} bytes", kMaxBodyBytes));
+          malformedResponse(base::Error(fmt::format("body exceeds {} bytes", kMaxBodyBytes))));
     }
     auto doc = api::parseJSON(body);
-    if (!doc) return base::fail(base::wrap("malformed server response", doc.error()));
+    if (!doc) return base::fail(malformedResponse(doc.error()));
     return std::move(*doc);
   }
   if (resp.status >= 500 || resp.status == 429) {

@@ -94,6 +94,12 @@ api::Context withNoMutationRetry(api::Context ctx);
 // came from something in front of the service, not the service's API).
 bool problemMediaType(const api::Response& response);
 
+// In the chain of every error about an answer the service accepted (2xx)
+// that does not read: after a mutation, the write may well have happened.
+extern const base::Error kMalformedResponse;
+// "malformed server response: <cause>", carrying kMalformedResponse.
+base::Error malformedResponse(const base::Error& cause);
+
 // The answer interpreted: the parsed JSON of a 2xx body, or the error kind
 // the answer stands for.
 base::Result<api::Json> decodeAnswer(const api::Answer& answer);
@@ -104,7 +110,7 @@ base::Status decode(const api::Answer& answer, T& target) {
   auto doc = decodeAnswer(answer);
   if (!doc) return std::unexpected(doc.error());
   auto rec = api::decodeRecord<T>(*doc);
-  if (!rec) return std::unexpected(base::wrap("malformed server response", rec.error()));
+  if (!rec) return std::unexpected(malformedResponse(rec.error()));
   target = std::move(*rec);
   return {};
 }

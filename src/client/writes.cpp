@@ -43,7 +43,7 @@ base::Result<std::optional<api::WriteApproval>> decodeApproval(const api::Answer
   if (!doc) return std::unexpected(doc.error());
   if (doc->is_null()) return std::optional<api::WriteApproval>();
   auto rec = api::decodeWriteApproval(*doc);
-  if (!rec) return std::unexpected(base::wrap("malformed server response", rec.error()));
+  if (!rec) return std::unexpected(malformedResponse(rec.error()));
   return std::optional<api::WriteApproval>(std::move(*rec));
 }
 
@@ -63,11 +63,11 @@ base::Result<api::Secret> decodeSecretMutation(const api::Answer& answer) {
   auto doc = decodeAnswer(answer);
   if (!doc) return std::unexpected(doc.error());
   if (!doc->is_object() && !doc->is_null()) {
-    return base::fail(base::wrap("malformed server response", base::Error(kNotAnObject)));
+    return base::fail(malformedResponse(base::Error(kNotAnObject)));
   }
   if (!doc->is_object() || !doc->contains("next_version")) return base::fail(kMissingNextVersion);
   auto rec = api::decodeRecord<api::Secret>(*doc);
-  if (!rec) return std::unexpected(base::wrap("malformed server response", rec.error()));
+  if (!rec) return std::unexpected(malformedResponse(rec.error()));
   return std::move(*rec);
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 
@@ -17,9 +18,9 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 
-// "shop" with carol (a password Method holding a password) and gina (an
-// ssh-key Method holding a key without its passphrase Secret); the
-// enrollment gets a Write Grant on "shop".
+// "shop" with carol (a password Method holding a password), gina (an
+// ssh-key Method holding a key without its passphrase Secret) and tess (a
+// password and its TOTP seed); the enrollment gets a Write Grant on "shop".
 nlohmann::json rotationFixture() {
   return nlohmann::json::parse(R"({
     "tenant": {"display_name": "Acme Ops", "key_versions": 2, "approval_timeout_minutes": 10},
@@ -32,11 +33,16 @@ nlohmann::json rotationFixture() {
             "secrets": [{"type": "password", "value": "carol-pass"}]}]},
          {"name": "gina", "auth_methods": [
            {"type": "ssh-key", "env_name": "SHOP_GINA",
-            "secrets": [{"type": "ssh-key", "generate": true}]}]}]}]})");
+            "secrets": [{"type": "ssh-key", "generate": true}]}]},
+         {"name": "tess", "auth_methods": [
+           {"type": "password+totp", "env_name": "SHOP_TESS",
+            "secrets": [{"type": "password", "value": "tess-pass"},
+                        {"type": "totp", "seed_base32": "JBSWY3DPEHPK3PXP"}]}]}]}]})");
 }
 
 struct SecretRotationTest : VaultEnrollTest {
   std::string carol, gina, ginaMethod;  // Secret ids, and gina's Auth Method
+  std::string tessSeed;                 // tess's TOTP Secret
 
   void SetUp() override {
     setenv("TZ", "UTC", 1);
@@ -51,8 +57,11 @@ struct SecretRotationTest : VaultEnrollTest {
         gina = m["secrets"][0]["id"];
         ginaMethod = m["id"];
       }
+      for (const auto& s : m["secrets"]) {
+        if (i["name"] == "tess" && s["type"] == "totp") tessSeed = s["id"];
+      }
     }
-    ASSERT_FALSE(carol.empty() || gina.empty());
+    ASSERT_FALSE(carol.empty() || gina.empty() || tessSeed.empty());
   }
 
   // One process: fresh streams, stdin holding in; the clock goes on.
@@ -272,8 +281,14 @@ TEST_F(SecretRotationTest, ContextsAndAnswersThatDoNotCheckOut) {
   staged["staged_by"] = *store().PinnedAgent();
   staged["staged_at"] = "2023-11-14T22:13:20Z";
   staged["next_version"] = 3;
+  // What a proxy in front of the service may answer once the write is made.
+  testvault::Fault html;
+  html.status = 200;
+  html.body = "<html>proxy error</html>";
+  html.contentType = "text/html";
   const std::vector<Case> cases = {
       {"a claim equal to the live version", "stage", contextPath, noClaim, exhausted},
+      {"an unreadable stage answer", "stage", stagePath(carol), html, "stage"},
       {"a context for another Target", "stage", contextPath, badParent, malformed},
       {"a stage answer skipping a version", "stage", stagePath(carol),
        answerWith(staged, "next_version", 4), "stage"},
@@ -313,6 +328,16 @@ TEST_F(SecretRotationTest, ContextsAndAnswersThatDoNotCheckOut) {
             "secret promote: malformed or mismatched success response; mutation outcome is "
             "uncertain, do not retry automatically");
   EXPECT_EQ(vault->requestsTo(stagePath(carol) + "/promote").size(), 1u);
+  for (const auto& [word, path] :
+       {std::pair<std::string, std::string>{"promote", "/promote"}, {"discard", ""}}) {
+    vault->clearRequests();
+    vault->injectFault(stagePath(carol) + path, 1, html);
+    EXPECT_EQ(corv({"secret", word, carol}), 1);
+    EXPECT_EQ(err(), "error: secret " + word +
+                         ": malformed or mismatched success response; mutation outcome is "
+                         "uncertain, do not retry automatically\n");
+    EXPECT_EQ(vault->requestsTo(stagePath(carol) + path).size(), 1u);
+  }
 }
 
 TEST_F(SecretRotationTest, ALostAcknowledgementIsUncertainAndNotResent) {
@@ -374,6 +399,104 @@ TEST_F(SecretRotationTest, NoWaitThenAFreshProcessResumesTheApproval) {
   EXPECT_EQ(err(), "error: Write Approval does not match this stage invocation\n");
 }
 
+// A value leaves this machine unencrypted only when the caller said so: a
+// write context calling the Secret a TOTP seed stops the stage unless
+// --type totp was given, and a --type that is not the Secret's type stops
+// it, before stdin is read and before anything is sent.
+TEST_F(SecretRotationTest, AStageSendsInTheClearOnlyUnderTypeTotp) {
+  const std::string contextPath = "/api/secrets/" + carol + "/write-context";
+  nlohmann::json seedContext = writeContext(carol);
+  seedContext["secret"]["type"] = "totp";
+  testvault::Fault claimsSeed;
+  claimsSeed.status = 200;
+  claimsSeed.body = seedContext.dump();
+  const std::string needsTotp =
+      "secret stage: this Secret is a TOTP seed, which the service receives in the clear; repeat "
+      "with --type totp if that is what you meant to send";
+  struct Case {
+    const char* name;
+    std::vector<std::string> flags;
+    bool claimSeed = false;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a password called a seed", {}, true, needsTotp},
+      {"--type password for a seed",
+       {"--type", "password"},
+       true,
+       "secret stage: --type password does not match the Secret's type \"totp\"; nothing was read "
+       "or sent"},
+      {"--type totp for a password",
+       {"--type", "totp"},
+       false,
+       "secret stage: --type totp does not match the Secret's type \"password\"; nothing was read "
+       "or sent"},
+      {"--type api-key for a password",
+       {"--type", "api-key", "--json"},
+       false,
+       "secret stage: --type api-key does not match the Secret's type \"password\"; nothing was "
+       "read or sent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vault->clearRequests();
+    if (c.claimSeed) vault->injectFault(contextPath, 1, claimsSeed);
+    std::vector<std::string> args{"secret", "stage", carol};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    EXPECT_EQ(corv(args, "rotated-production-api-key-SECRET"), 2);
+    EXPECT_EQ(out(), "");
+    if (std::ranges::find(c.flags, "--json") != c.flags.end()) {
+      EXPECT_EQ(errJSON()["error"], "usage");
+      EXPECT_EQ(errJSON()["message"], c.message);
+    } else {
+      EXPECT_EQ(err(), "error: " + c.message + "\n");
+    }
+    EXPECT_EQ(fake->in.tellg(), 0) << "stdin was read";
+    EXPECT_TRUE(vault->requestsTo("/api/write-approvals").empty());
+    EXPECT_TRUE(vault->requestsTo(stagePath(carol)).empty());
+    vault->clearFaults();
+  }
+
+  // The caller's word matching the Secret's: a password is sealed as ever,
+  // and a seed goes in the clear because --type totp said so.
+  ASSERT_EQ(corv({"secret", "stage", carol, "--type", "password"}, "carol-next"), 0) << err();
+  auto sent = vault->requestsTo(stagePath(carol));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_FALSE(nlohmann::json::parse(sent[0].body).contains("value"));
+  ASSERT_EQ(corv({"secret", "stage", tessSeed, "--type", "totp"}, "GEZDGNBVGY3TQOJQ"), 0) << err();
+  sent = vault->requestsTo(stagePath(tessSeed));
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(sent[0].body)["value"], "GEZDGNBVGY3TQOJQ");
+}
+
+// Under a supervised Write Grant the owner decides every write: a preflight
+// answered "not_required" is not believed, and nothing is sealed or sent.
+TEST_F(SecretRotationTest, ASupervisedDelegationRefusesAFreeWritePreflight) {
+  ASSERT_TRUE(vault->setWriteSupervised(writeGrant(), true));
+  ASSERT_EQ(corv({"secret", "stage", carol, "--no-wait"}, "first"), 0) << err();
+  const auto pending = vault->writeApprovalIDs("pending");
+  ASSERT_EQ(pending.size(), 1u);
+  testvault::Fault freeAnswer;
+  freeAnswer.status = 200;
+  freeAnswer.body = nlohmann::json({{"id", ""},
+                                    {"state", "not_required"},
+                                    {"intent", vault->writeApprovalIntent(pending[0])}})
+                        .dump();
+  vault->clearRequests();
+  vault->injectFault("/api/write-approvals", 1, freeAnswer);
+  EXPECT_EQ(corv({"secret", "stage", carol}, "second"), 1);
+  EXPECT_EQ(out(), "");
+  EXPECT_EQ(err(), "error: invalid free-write preflight response\n");
+  EXPECT_EQ(vault->requestsTo("/api/write-approvals").size(), 1u);
+  EXPECT_TRUE(vault->requestsTo(stagePath(carol)).empty());
+
+  // The same answer under a free Grant is the free write it claims to be.
+  ASSERT_TRUE(vault->setWriteSupervised(writeGrant(), false));
+  vault->injectFault("/api/write-approvals", 1, freeAnswer);
+  EXPECT_EQ(corv({"secret", "stage", carol}, "third"), 0) << err();
+  EXPECT_EQ(live("--staged"), "third\n");
+}
+
 TEST_F(SecretRotationTest, UsageErrorsSendNothing) {
   struct Case {
     std::vector<std::string> args;
@@ -386,6 +509,8 @@ TEST_F(SecretRotationTest, UsageErrorsSendNothing) {
   };
   const std::string approvalOnly = "approval options are only valid for stage";
   const std::string inputOnly = "generation and passphrase options are only valid for stage";
+  const std::string badType =
+      "secret stage: --type must be password, api-key, totp, pgp-key, or ssh-key";
   const std::vector<Case> cases = {
       {{"stage"}, needsOne("stage")},
       {{"promote", carol, carol}, needsOne("promote")},
@@ -403,6 +528,10 @@ TEST_F(SecretRotationTest, UsageErrorsSendNothing) {
       {{"promote", carol, "--passphrase-file", "/tmp/p"}, inputOnly},
       {{"stage", carol, "--token", "-"},
        "secret stage reads the candidate on stdin; use --token @<file>"},
+      {{"stage", carol, "--type", "passphrase"}, badType},
+      {{"stage", carol, "--type", ""}, badType},
+      {{"stage", carol, "--type", "password+totp"}, badType},
+      {{"promote", carol, "--type", "password"}, "--type is only valid for stage"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"secret"};

@@ -3,15 +3,18 @@
 // its resume, the acknowledgement, and whole runs through Run against a
 // scripted service that serves a real Create capability and checks what is
 // sent.
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 
 #include "api/record.h"
@@ -368,6 +371,27 @@ TEST(CreationStateTest, ADirectoryThatCannotBeMadeIsAnError) {
   std::ofstream(dir.configDir() + "/creations") << "a file";
   const CreationState state(dir.configDir());
   EXPECT_FALSE(state.save(kCreateWap, Bytes{1}).has_value());
+}
+
+// A FIFO or a directory planted at the plan's name is refused at once: the
+// plan is read like the token, never waited on.
+TEST(CreationStateTest, APlanThatIsNotARegularFileIsRefusedWithoutWaiting) {
+  testing::TempDir dir;
+  const CreationState state(dir.configDir());
+  fs::create_directories(state.dir());
+  ASSERT_EQ(::mkfifo(state.path(kCreateWap).c_str(), 0600), 0);
+  fs::create_directories(state.path(kWap2));
+  for (const std::string& wap : {kCreateWap, kWap2}) {
+    auto loading = std::async(std::launch::async, [&] { return state.load(wap); });
+    if (loading.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      // Give the blocked reader its writer, so the test ends instead of hanging.
+      ::close(::open(state.path(wap).c_str(), O_WRONLY | O_NONBLOCK));
+      ADD_FAILURE() << wap << ": loading the plan waited on a FIFO";
+    }
+    auto loaded = loading.get();
+    ASSERT_FALSE(loaded.has_value()) << wap;
+    EXPECT_THAT(loaded.error().message(), HasSubstr("not a regular file")) << wap;
+  }
 }
 
 // ---- the acknowledgement ----
@@ -920,6 +944,17 @@ TEST_F(TargetCreateRunTest, AnAnswerThatIsNotThePlannedTargetIsUncertain) {
             "automatically\n");
   EXPECT_EQ(fake.out.str(), "");
   EXPECT_EQ(server.requests().size(), 2u);
+
+  // An answer that does not read at all may follow a creation that was made.
+  EXPECT_EQ(
+      run({capability(free), reply(200, "<html>proxy error</html>", "text/html")}, passwordArgs()),
+      1);
+  EXPECT_EQ(fake.err.str(),
+            "error: malformed creation acknowledgement; outcome is uncertain, do not retry "
+            "automatically\n");
+  EXPECT_EQ(fake.out.str(), "");
+  EXPECT_EQ(paths().size(), 4u);
+  EXPECT_EQ(paths().back(), "POST /api/targets");
 }
 
 TEST_F(TargetCreateRunTest, NoSigningPinStopsBeforeTheNetwork) {

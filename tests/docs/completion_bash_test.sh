@@ -80,6 +80,8 @@ expect "$methods" target create --type ""
 expect "$(printf 'password\npassword+totp')" get github -method pass
 expect "$(printf 'alnum\nascii')" secret set --charset ""
 expect "$(printf 'generate\nnone')" secret stage sec_x --passphrase ""
+# secret stage --type takes the same Secret types as secret set --type.
+expect "$(printf '%s\n' password api-key totp pgp-key ssh-key | sort)" secret stage sec_x --type ""
 # A flag's value is not taken for the command's positional word.
 expect "" get --identity bot ""
 expect "$(printf 'set')" server --timeout 5 s

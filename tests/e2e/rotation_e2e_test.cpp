@@ -252,5 +252,127 @@ TEST_F(RotationE2E, NoWaitThenAFreshProcessCompletesTheApprovedStage) {
   EXPECT_EQ(value(), "carol-pass\n");
 }
 
+// A write context calling a password Secret a TOTP seed would have the
+// candidate sent in the clear: the stage stops before stdin is read and
+// before anything is sent, unless --type totp said so.
+TEST_F(RotationE2E, AServerCallingTheSecretATotpSeedGetsNoValueInTheClear) {
+  json seed = writeContext(carol);
+  seed["secret"]["type"] = "totp";
+  testvault::Fault claimsSeed;
+  claimsSeed.status = 200;
+  claimsSeed.body = seed.dump();
+  const std::string contextPath = "/api/secrets/" + carol + "/write-context";
+  const struct {
+    std::vector<std::string> flags;
+    std::string err;
+  } cases[] = {
+      {{},
+       "error: secret stage: this Secret is a TOTP seed, which the service receives in the clear; "
+       "repeat with --type totp if that is what you meant to send\n"},
+      {{"--type", "api-key"},
+       "error: secret stage: --type api-key does not match the Secret's type \"totp\"; nothing "
+       "was read or sent\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.flags));
+    vault->clearRequests();
+    vault->injectFault(contextPath, 1, claimsSeed);
+    std::vector<std::string> args{"secret", "stage", carol};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    const Outcome o = corv(args, "rotated-production-api-key-SECRET");
+    EXPECT_EQ(o.code, 2);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    EXPECT_TRUE(vault->requestsTo("/api/write-approvals").empty());
+    EXPECT_TRUE(vault->requestsTo(stagePath(carol)).empty());
+  }
+  EXPECT_EQ(vault->mutationCount("POST " + stagePath(carol)), 0);
+}
+
+// Under a supervised Write Grant a preflight answered "not_required" is not
+// believed: nothing is sealed or sent without the owner's decision.
+TEST_F(RotationE2E, AFreeWritePreflightUnderASupervisedGrantSendsNothing) {
+  ASSERT_TRUE(vault->setWriteSupervised(writeGrant(), true));
+  Outcome o = corv({"secret", "stage", carol, "--no-wait"}, "first");
+  ASSERT_EQ(o.code, 0) << o.err;
+  const auto pending = vault->writeApprovalIDs("pending");
+  ASSERT_EQ(pending.size(), 1u);
+  testvault::Fault freeAnswer;
+  freeAnswer.status = 200;
+  freeAnswer.body = json({{"id", ""},
+                          {"state", "not_required"},
+                          {"intent", vault->writeApprovalIntent(pending[0])}})
+                        .dump();
+  vault->clearRequests();
+  vault->injectFault("/api/write-approvals", 1, freeAnswer);
+  o = corv({"secret", "stage", carol}, "second");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err, "error: invalid free-write preflight response\n");
+  EXPECT_TRUE(vault->requestsTo(stagePath(carol)).empty());
+  EXPECT_EQ(vault->mutationCount("POST " + stagePath(carol)), 0);
+}
+
+// Once a mutation went out, an answer that does not read (a proxy's error
+// page with status 200) may follow a change that was made: each command
+// reports it as its own uncertain acknowledgement, sent once.
+TEST_F(RotationE2E, AnUnreadableAnswerToASentWriteIsUncertain) {
+  std::string alice, kim;
+  const json state = vault->describe();
+  for (const auto& i : state["targets"][0]["identities"]) {
+    if (i["name"] == "alice") alice = i["id"].get<std::string>();
+    if (i["name"] == "kim") kim = i["id"].get<std::string>();
+  }
+  ASSERT_FALSE(alice.empty() || kim.empty());
+  const std::string apiKey = method("alice/api-key");
+  testvault::Fault html;
+  html.status = 200;
+  html.body = "<html>proxy error</html>";
+  html.contentType = "text/html";
+  const std::string uncertain = "outcome is uncertain, do not retry automatically\n";
+  const struct {
+    std::vector<std::string> args;
+    std::string input, path, err;
+  } cases[] = {
+      {{"secret", "stage", carol},
+       "carol-next",
+       stagePath(carol),
+       "error: secret stage: malformed or mismatched success response; mutation " + uncertain},
+      {{"secret", "set", apiKey, "--type", "api-key"},
+       "k1",
+       "/api/auth-methods/" + apiKey + "/secrets",
+       "error: secret set: malformed or mismatched success response; write " + uncertain},
+      {{"secret", "flag", carol},
+       "",
+       "/api/secrets/" + carol,
+       "error: secret flag: malformed or mismatched success response; write " + uncertain},
+      {{"identity", "update", alice, "--name", "alicia"},
+       "",
+       "/api/identities/" + alice,
+       "error: malformed graph acknowledgement; " + uncertain},
+      {{"auth-method", "update", apiKey, "--env-name", "SHOP_API"},
+       "",
+       "/api/auth-methods/" + apiKey,
+       "error: malformed graph acknowledgement; " + uncertain},
+      {{"identity", "delete", kim},
+       "",
+       "/api/identities/" + kim,
+       "error: malformed delete acknowledgement; " + uncertain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    vault->clearRequests();
+    vault->injectFault(c.path, 1, html);
+    const Outcome o = corv(c.args, c.input);
+    EXPECT_EQ(o.code, 1);
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err, c.err);
+    int sent = 0;
+    for (const auto& r : vault->requestsTo(c.path)) sent += r.method != "GET";
+    EXPECT_EQ(sent, 1);
+    vault->clearFaults();
+  }
+}
+
 }  // namespace
 }  // namespace corv::e2e

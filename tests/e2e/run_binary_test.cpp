@@ -2,6 +2,7 @@
 // its environment, what reaches corv's own streams, how the child's end
 // becomes corv's exit code, and that nothing delivered outlives the run.
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -133,6 +134,13 @@ struct RunTest : CorvBinaryTest {
       targets.push_back(passwordTarget("t" + std::to_string(i), kRefusals[i].envName,
                                        "pw-refused-" + std::to_string(i)));
     }
+    // The service names the TOTP seed's variable after the password's.
+    json mail = method("password+totp", "MAIL_PASSWORD",
+                       json::array({secret("password", "demo-only mail password"),
+                                    {{"type", "totp"}, {"seed_base32", "JBSWY3DPEHPK3PXP"}}}));
+    mail["env_names"] = {{"totp", "MAIL_PASSWORD"}};
+    targets.push_back(
+        {{"name", "mail"}, {"identities", json::array({identity("app", json::array({mail}))})}});
     return vaultWith(targets);
   }
 
@@ -164,7 +172,8 @@ struct RunKeysTest : CorvBinaryTest {
         {{{"name", "build-box"},
           {"identities",
            json::array({plain, ci, identity("odd", json::array({both("ODD_PGP", "LD_ODD")})),
-                        identity("duo", json::array({both("DUO_PGP", "DUO_SSH")}))})}}});
+                        identity("duo", json::array({both("DUO_PGP", "DUO_SSH")})),
+                        identity("twin", json::array({both("TWIN_KEY", "TWIN_KEY")}))})}}});
     return vaultWith(targets);
   }
 
@@ -367,6 +376,30 @@ TEST_F(RunTest, RefusedEnvNamesAreRefusedAfterTheRetrievalAndNothingRuns) {
   }
 }
 
+TEST_F(RunTest, TwoSecretsForOneVariableAreRefusedAndNothingRuns) {
+  const std::string marker = root + "/started";
+  vault->clearRequests();
+  const Outcome o = corv({"run", "mail", "--", "touch", marker});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err,
+            "error: run: the password and totp secrets of the \"password+totp\" Auth Method of "
+            "mail would both go in \"MAIL_PASSWORD\", which corv run refuses; nothing was "
+            "delivered\n"
+            "hint: ask the human to rename the Auth Method's env name in the web UI (or use corv "
+            "get) — and to check the Audit Trail if nobody chose that name\n");
+  EXPECT_EQ(retrievals(), 1U);
+  EXPECT_FALSE(fs::exists(marker)) << "the child ran";
+  EXPECT_TRUE(delivered().empty());
+
+  const Outcome j = corv({"run", "mail", "--json", "--", "touch", marker});
+  EXPECT_EQ(j.code, 2);
+  const json err = json::parse(j.err, nullptr, false);
+  ASSERT_TRUE(err.is_object()) << j.err;
+  EXPECT_EQ(err["error"], "env_name_refused");
+  EXPECT_FALSE(fs::exists(marker));
+}
+
 TEST_F(RunTest, UsageErrorsExitTwoBeforeAnyRequest) {
   // A search path with gpg but not gpgconf, and one with neither.
   const std::string gpgOnly = root + "/gpg-only";
@@ -497,6 +530,17 @@ TEST_F(RunKeysTest, RefusedNameOnAKeyMethodWritesNothing) {
   EXPECT_EQ(vault->requestsTo("/api/retrievals").size(), 1U);
   // Not even the keyring home, whose name passed and which comes first.
   EXPECT_TRUE(delivered().empty());
+  EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(RunKeysTest, KeysSharingOneVariableWriteNothing) {
+  const std::string marker = root + "/started";
+  const Outcome o = corv({"run", "build-box", "--identity", "twin", "--", "touch", marker});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_THAT(o.err, ::testing::StartsWith(
+                         "error: run: the pgp-key and ssh-key secrets of the \"ssh-key\" Auth "
+                         "Method of build-box would both go in \"TWIN_KEY\""));
+  EXPECT_TRUE(delivered().empty()) << "neither the keyring home nor the key file";
   EXPECT_FALSE(fs::exists(marker));
 }
 

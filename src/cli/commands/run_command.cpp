@@ -80,6 +80,18 @@ int deliverAndRun(App& app, const Output& o, RunPlan plan, const ChildTiming& ti
                  kRefusedHint);
       return exit_code::kUsage;
     }
+    // One variable holds one value: whichever Secret went in last would
+    // silently replace the other (a computed code in place of a password).
+    for (const auto& [other, taken] : names) {
+      if (taken != name) continue;
+      o.diagnose("env_name_refused",
+                 "run: the " + o.untrusted(other) + " and " + o.untrusted(type) +
+                     " secrets of the " + base::quote(r.authMethod.type) + " Auth Method of " +
+                     shownTarget + " would both go in " + base::quote(name) +
+                     ", which corv run refuses; nothing was delivered",
+                 kRefusedHint);
+      return exit_code::kUsage;
+    }
     names[type] = name;
   }
 

@@ -31,6 +31,12 @@ constexpr const char* kStageBadApproval = "--approval requires a canonical Write
 constexpr const char* kApprovalOptionsStageOnly = "approval options are only valid for stage";
 constexpr const char* kInputOptionsStageOnly =
     "generation and passphrase options are only valid for stage";
+constexpr const char* kStageBadType =
+    "secret stage: --type must be password, api-key, totp, pgp-key, or ssh-key";
+constexpr const char* kTypeStageOnly = "--type is only valid for stage";
+constexpr const char* kStageTotpNeedsType =
+    "secret stage: this Secret is a TOTP seed, which the service receives in the clear; repeat "
+    "with --type totp if that is what you meant to send";
 constexpr const char* kStageStdinToken =
     "secret stage reads the candidate on stdin; use --token @<file>";
 constexpr const char* kApprovalMismatch = "Write Approval does not match this stage invocation";
@@ -65,13 +71,26 @@ std::string usageError(const std::string& name, bool stage, const SecretRotation
   if (!f.approval->empty() && !e2ee::canonicalID(*f.approval, "wap")) return kStageBadApproval;
   if (!stage) {
     if (*f.noWait || !f.approval->empty()) return kApprovalOptionsStageOnly;
+    if (fs.isSet("type")) return kTypeStageOnly;
     if (!f.passphrase->empty() || !f.passphraseFile->empty() ||
         generationOptions(f.generation, fs).generationGiven) {
       return kInputOptionsStageOnly;
     }
     return "";
   }
+  if (fs.isSet("type") && !stageableType(*f.type)) return kStageBadType;
   if (base::trimSpace(*f.token) == "-") return kStageStdinToken;
+  return "";
+}
+
+// A value leaves this machine unencrypted only when the caller said so: the
+// service's word that a Secret is a TOTP seed is not enough. Empty: go on.
+std::string stageTypeError(std::string_view given, std::string_view served) {
+  if (!given.empty() && given != served) {
+    return "secret stage: --type " + std::string(given) + " does not match the Secret's type " +
+           base::quote(served) + "; nothing was read or sent";
+  }
+  if (served == kTotpType && given != kTotpType) return kStageTotpNeedsType;
   return "";
 }
 
@@ -86,10 +105,14 @@ struct Rotation {
   const api::WriteContext& ctx;
 };
 
+std::string mismatchedAnswerText(const Rotation& r) {
+  return r.name +
+         ": malformed or mismatched success response; mutation outcome is uncertain, do not retry "
+         "automatically";
+}
+
 int mismatchedAnswer(const Rotation& r) {
-  return plainError(r.o, r.name +
-                             ": malformed or mismatched success response; mutation outcome is "
-                             "uncertain, do not retry automatically");
+  return plainError(r.o, mismatchedAnswerText(r));
 }
 
 int acknowledge(const Rotation& r, std::int64_t version) {
@@ -137,7 +160,9 @@ int resolveCandidate(const Rotation& r) {
   }
   const bool promote = r.word == "promote";
   auto resolved = r.c.ResolveSecretStage(api::Context{}, live.id, promote, g);
-  if (!resolved) return failWriteMutation(r.app, r.o.json(), resolved.error());
+  if (!resolved) {
+    return failWriteMutation(r.app, r.o.json(), resolved.error(), mismatchedAnswerText(r));
+  }
   const api::Secret& s = *resolved;
   if (s.id != live.id || s.type != live.type || s.stagedVersion || s.stagedBy || s.stagedAt ||
       s.nextVersion != live.nextVersion || s.version != (promote ? g : live.version)) {
@@ -147,6 +172,7 @@ int resolveCandidate(const Rotation& r) {
 }
 
 struct StageOptions {
+  const std::string& type;  // empty: not given
   const std::string& approval;
   bool noWait = false;
   const std::string& passphrase;
@@ -178,9 +204,14 @@ int stageApproved(const Rotation& r, const WriteApprovalOutcome& approved, const
 
   const auto now =
       std::chrono::duration_cast<std::chrono::milliseconds>(r.app.now().time_since_epoch()).count();
+  WriteIdentity writer = writeIdentityOf(r.id, live.id, g);
+  writer.freeWrite = approved.approvalId.empty();
   auto sealed = sealAgentSecretVersion(*coverage, r.ctx.authMethodId, live.type, input.value.span(),
-                                       now, writeIdentityOf(r.id, live.id, g));
+                                       now, writer);
   if (!sealed) {
+    if (base::is(sealed.error(), kSupervisedFreeWrite)) {
+      return plainError(r.o, kInvalidFreeWritePreflight);
+    }
     r.o.diagnose("write_proof_invalid", sealed.error().message(), kStageProofHint);
     return exit_code::kDecrypt;
   }
@@ -190,7 +221,7 @@ int stageApproved(const Rotation& r, const WriteApprovalOutcome& approved, const
   auto staged = r.c.StageSecret(api::Context{}, live.id, live.type == "pgp-key", body);
   // A TOTP seed travels in clear in the body; it goes as soon as it is sent.
   if (body.value) base::wipe(body.value->data(), body.value->size());
-  if (!staged) return failWriteMutation(r.app, r.o.json(), staged.error());
+  if (!staged) return failWriteMutation(r.app, r.o.json(), staged.error(), mismatchedAnswerText(r));
 
   const api::Secret& s = *staged;
   if (s.id != live.id || s.type != live.type || s.version != live.version || s.stagedVersion != g ||
@@ -202,6 +233,9 @@ int stageApproved(const Rotation& r, const WriteApprovalOutcome& approved, const
 
 int stageCandidate(const Rotation& r, const StageOptions& opt) {
   const api::Secret& live = r.ctx.secret;
+  if (const std::string msg = stageTypeError(opt.type, live.type); !msg.empty()) {
+    return r.o.usage(msg);
+  }
   const std::int64_t g = live.nextVersion.value_or(0);
   if (g <= live.version || g > kMaxSecretVersion) return plainError(r.o, kExhaustedClaim);
   if (!r.id.pin) {
@@ -264,8 +298,8 @@ int cmdSecretRotation(App& app, const Command& self, Args args) {
 
   const Rotation r{app, o, c, id, name, word, *ctx};
   if (!stage) return resolveCandidate(r);
-  return stageCandidate(r, StageOptions{*f.approval, *f.noWait, *f.passphrase, *f.passphraseFile,
-                                        generationOptions(f.generation, fs)});
+  return stageCandidate(r, StageOptions{*f.type, *f.approval, *f.noWait, *f.passphrase,
+                                        *f.passphraseFile, generationOptions(f.generation, fs)});
 }
 
 }  // namespace corv::cli

@@ -38,6 +38,9 @@ constexpr const char* kSetStdinToken =
 constexpr const char* kContextChanged = "write context changed after approval; nothing was written";
 constexpr const char* kSetProofHint =
     "Ask the owner to confirm this Write Grant in an unlocked browser; never retry automatically.";
+constexpr const char* kFlagMismatchedAnswer =
+    "secret flag: malformed or mismatched success response; write outcome is uncertain, do not "
+    "retry automatically";
 constexpr const char* kMismatchedAnswer =
     "secret set: malformed or mismatched success response; write outcome is uncertain, do not "
     "retry automatically";
@@ -91,10 +94,14 @@ int createApproved(App& app, const Output& o, client::Client& c, AgentIdentity& 
 
   const auto now =
       std::chrono::duration_cast<std::chrono::milliseconds>(app.now().time_since_epoch()).count();
-  auto sealed =
-      sealAgentSecretVersion(*coverage, intent.authMethodId, w.type, w.input.value.span(), now,
-                             writeIdentityOf(id, intent.secret.secretId, intent.secret.version));
+  WriteIdentity writer = writeIdentityOf(id, intent.secret.secretId, intent.secret.version);
+  writer.freeWrite = w.approved.approvalId.empty();
+  auto sealed = sealAgentSecretVersion(*coverage, intent.authMethodId, w.type, w.input.value.span(),
+                                       now, writer);
   if (!sealed) {
+    if (base::is(sealed.error(), kSupervisedFreeWrite)) {
+      return plainError(o, kInvalidFreeWritePreflight);
+    }
     o.diagnose("write_proof_invalid", sealed.error().message(), kSetProofHint);
     return exit_code::kDecrypt;
   }
@@ -105,7 +112,7 @@ int createApproved(App& app, const Output& o, client::Client& c, AgentIdentity& 
   auto written = c.CreateSecret(api::Context{}, intent.authMethodId, body);
   // A TOTP seed travels in clear in the body; it goes as soon as it is sent.
   if (body.value) base::wipe(body.value->data(), body.value->size());
-  if (!written) return failWriteMutation(app, o.json(), written.error());
+  if (!written) return failWriteMutation(app, o.json(), written.error(), kMismatchedAnswer);
 
   if (!e2ee::canonicalID(written->id, "sec") || written->id != sealed->secretID ||
       written->type != w.type || written->version != 1 ||
@@ -164,11 +171,12 @@ int cmdSecretFlag(App& app, const Command&, Args args) {
   auto session = AgentSession::open(app, o, *f.token, *f.timeout);
   if (!session) return session.error().code();
   auto flagged = session->client().FlagSecret(api::Context{}, secret);
-  if (!flagged) return o.fail(flagged.error());
-  if (flagged->id != secret || !flagged->approvalRequired) {
-    return plainError(o,
-                      "secret flag: malformed or mismatched success response; write outcome is "
-                      "uncertain, do not retry automatically");
+  if (!flagged && !base::is(flagged.error(), client::kMalformedResponse)) {
+    return o.fail(flagged.error());
+  }
+  // An answer that does not read may follow a change that was made.
+  if (!flagged || flagged->id != secret || !flagged->approvalRequired) {
+    return plainError(o, kFlagMismatchedAnswer);
   }
   if (o.json()) return o.emitJSON(base::JSON{{"secret_id", secret}});
   o.out(secret + "\n");

@@ -234,7 +234,9 @@ Follow this order exactly:
 Only the stager (or the human) resolves a candidate. While one exists, new stages and
 `secret set` on that Auth Method fail with `rotation_in_flight` (exit 1): if the hint says
 you staged it, resume at step 2; otherwise leave it to the human. A key pair is staged
-through its key Secret, together with its passphrase.
+through its key Secret, together with its passphrase. A TOTP seed reaches the service in
+the clear, so staging one needs `--type totp` (the words of `secret set --type`); a
+`--type` that differs from the Secret's type is refused (exit 2, nothing read or sent).
 
 **Supervised writes**: under a supervised Write Grant every write above except
 `secret flag`, `promote` and `discard` waits for the human's Write Approval (`target

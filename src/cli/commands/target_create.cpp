@@ -301,7 +301,7 @@ int cmdTargetCreate(App& app, const Command&, Args args) {
   for (auto& secret : secrets) {
     if (secret.value) base::wipe(secret.value->data(), secret.value->size());
   }
-  if (!created) return failWriteMutation(app, json, created.error());
+  if (!created) return failWriteMutation(app, json, created.error(), kMalformedAck);
   if (!targetCreateAck(&*created, sealed->plan)) {
     o.diagnose("error", kMalformedAck, "");
     return exit_code::kError;

@@ -127,7 +127,7 @@ int cmdVaultDelete(App& app, std::string_view word, Args args) {
   if (!approved.proceed) return approved.exitCode;
 
   auto ack = (c.*deleteOpFor(kind->word))(api::Context{}, id, approved.approvalId);
-  if (!ack) return failWriteMutation(app, o.json(), ack.error());
+  if (!ack) return failWriteMutation(app, o.json(), ack.error(), kMalformedAcknowledgement);
   if (!acknowledges(*ack, *kind, id)) return o.fail(base::Error(kMalformedAcknowledgement));
   return report(o, *kind, id, *ack);
 }

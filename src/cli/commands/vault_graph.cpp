@@ -23,6 +23,7 @@
 #include "cli/write/plan.h"
 #include "cli/write/seal.h"
 #include "cli/write/secret_input.h"
+#include "e2ee/creation.h"
 #include "e2ee/transcript.h"
 #include "names/normalize.h"
 
@@ -32,6 +33,8 @@ namespace {
 
 constexpr const char* kBadName =
     "--name requires a normalized nonblank Identity name of at most 200 characters";
+constexpr const char* kInvisibleName =
+    "--name holds characters that a Target creation refuses (check for invisible characters)";
 constexpr const char* kNameOnlyIdentities = "--name applies only to Identities";
 constexpr const char* kEnvExclusive = "--env-name and --clear-env-name are mutually exclusive";
 constexpr const char* kBadEnv = "invalid environment variable base name";
@@ -93,6 +96,9 @@ std::string usageError(const GraphAct& act, const GraphFlags& f, const FlagSet& 
   if (act.identity()) {
     out.name = names::Normalize(*f.name);
     if (!validGraphName(out.name)) return kBadName;
+    // A name that looks like another one in every listing is refused as a
+    // Target creation refuses it.
+    if (!e2ee::createName(out.name)) return kInvisibleName;
   } else if (fs.isSet("name")) {
     return kNameOnlyIdentities;
   }
@@ -212,10 +218,14 @@ int createApproved(App& app, const Output& o, client::Client& c, AgentIdentity& 
   // No reallocation: a moved short seed would leave a copy behind.
   sealed.secrets.reserve(method.secrets.size());
   for (const api::WritePlannedSecret& s : method.secrets) {
-    auto version =
-        sealAgentSecretVersion(*coverage, method.authMethodId, s.type, material.plaintext(s.type),
-                               now, writeIdentityOf(id, s.secretId, s.version));
+    WriteIdentity writer = writeIdentityOf(id, s.secretId, s.version);
+    writer.freeWrite = approved.approvalId.empty();
+    auto version = sealAgentSecretVersion(*coverage, method.authMethodId, s.type,
+                                          material.plaintext(s.type), now, writer);
     if (!version) {
+      if (base::is(version.error(), kSupervisedFreeWrite)) {
+        return plainError(o, kInvalidFreeWritePreflight);
+      }
       o.diagnose("write_proof_invalid", version.error().message(), kGraphProofHint);
       return exit_code::kDecrypt;
     }
@@ -232,7 +242,7 @@ int createApproved(App& app, const Output& o, client::Client& c, AgentIdentity& 
     auto created = c.CreateGraphIdentity(api::Context{}, intent.targetId, intent.identityId,
                                          intent.identityName, body, approved.approvalId);
     SealedSecrets::wipe(body.secrets);
-    if (!created) return failWriteMutation(app, o.json(), created.error());
+    if (!created) return failWriteMutation(app, o.json(), created.error(), kUncertainAck);
     acknowledged = created->id == intent.identityId && created->name == intent.identityName &&
                    created->authMethods.size() == 1 &&
                    graphMethodAck(created->authMethods[0], intent);
@@ -240,7 +250,7 @@ int createApproved(App& app, const Output& o, client::Client& c, AgentIdentity& 
     auto created =
         c.CreateGraphMethod(api::Context{}, intent.identityId, method.authMethodId, method.type,
                             method.envName, sealed.secrets, approved.approvalId);
-    if (!created) return failWriteMutation(app, o.json(), created.error());
+    if (!created) return failWriteMutation(app, o.json(), created.error(), kUncertainAck);
     acknowledged = graphMethodAck(*created, intent);
   }
   if (!acknowledged) return plainError(o, kUncertainAck);
@@ -257,14 +267,14 @@ int updateApproved(App& app, const Output& o, client::Client& c,
   const api::WriteIntent& intent = approved.intent;
   if (intent.act == api::write_act::kIdentityUpdate) {
     auto updated = c.UpdateGraphIdentity(api::Context{}, approved.approvalId, intent);
-    if (!updated) return failWriteMutation(app, o.json(), updated.error());
+    if (!updated) return failWriteMutation(app, o.json(), updated.error(), kUncertainAck);
     if (updated->id != intent.identityId || updated->name != intent.name) {
       return plainError(o, kUncertainAck);
     }
     return graphOutput(app, o.json(), {{"identity_id", intent.identityId}}, std::nullopt);
   }
   auto updated = c.UpdateGraphMethod(api::Context{}, approved.approvalId, intent);
-  if (!updated) return failWriteMutation(app, o.json(), updated.error());
+  if (!updated) return failWriteMutation(app, o.json(), updated.error(), kUncertainAck);
   if (updated->id != intent.authMethodId || updated->type != intent.authMethodType ||
       !graphEnvAck(updated->envName, intent.envName)) {
     return plainError(o, kUncertainAck);

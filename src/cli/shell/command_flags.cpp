@@ -172,6 +172,8 @@ SecretRotationFlags defineSecretRotationFlags(FlagSet& fs) {
   SecretRotationFlags f{};
   f.noWait = fs.Bool("no-wait", false, "return pending Write Approval");
   f.approval = fs.String("approval", "", kResumeWriteHelp, "wap");
+  f.type = fs.String("type", "", "Secret type the candidate must have (totp required for a seed)",
+                     "type");
   f.generation = addGenerationFlags(fs);
   f.json = fs.Bool("json", false, "print ids and version as JSON");
   f.passphrase =

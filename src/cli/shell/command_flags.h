@@ -168,6 +168,7 @@ std::string secretFlagUsage(const FlagSet& fs);
 struct SecretRotationFlags {
   bool* noWait;
   std::string* approval;
+  std::string* type;
   GenerationFlags generation;
   bool* json;
   std::string* passphrase;

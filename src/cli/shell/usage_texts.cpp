@@ -475,6 +475,12 @@ and resolved through its key Secret, with its passphrase staged atomically besid
 candidate's value follows the rules of corv secret set; since stage reads it on
 stdin, --token - is refused.
 
+--type names the type the candidate must have, in the words of corv secret set. A
+TOTP seed goes to the service in the clear, so a Secret the service calls a TOTP seed
+is staged only with --type totp; a --type that differs from the Secret's type is
+refused. Both are usage errors, before stdin is read or anything is sent. Other
+types need no --type.
+
 stage is a supervised write: under a supervised Write Grant it waits for a Write
 Approval; --no-wait prints the pending approval id and exits 0, and the same command
 plus --approval <wap> resumes it. promote and discard need no approval and accept

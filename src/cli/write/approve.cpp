@@ -73,8 +73,13 @@ std::pair<int, bool> terminalWriteDecision(App& app, bool json,
   return {exitCodeForProblem(code), true};
 }
 
-int failWriteMutation(App& app, bool json, const base::Error& err) {
+int failWriteMutation(App& app, bool json, const base::Error& err,
+                      std::string_view unreadableAnswer) {
   const Output out(app, json);
+  // The service took the request; only its answer is unreadable.
+  if (!unreadableAnswer.empty() && base::is(err, client::kMalformedResponse)) {
+    return plainError(out, unreadableAnswer);
+  }
   bool uncertain = false;
   if (const auto* api = base::as<client::APIError>(err)) {
     // A definite refusal below 500; a 429 or a 5xx may have come after the

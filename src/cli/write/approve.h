@@ -55,8 +55,11 @@ std::pair<int, bool> terminalWriteDecision(App& app, bool json, const api::Write
 int reportRotation(const Output& out, std::string_view ownAgentId, const api::Secret& secret);
 
 // The one reporter of an error a mutation call returned: a definite refusal
-// by its problem, a lost or unreliable answer as an uncertain outcome (3).
-int failWriteMutation(App& app, bool json, const base::Error& err);
+// by its problem, a lost or unreliable answer as an uncertain outcome (3),
+// and an accepted answer that does not read as the command's own uncertain
+// acknowledgement, unreadableAnswer (exit 1; when given).
+int failWriteMutation(App& app, bool json, const base::Error& err,
+                      std::string_view unreadableAnswer = {});
 
 // Reports message as code "error" with no hint; exit 1.
 int plainError(const Output& out, std::string_view message);

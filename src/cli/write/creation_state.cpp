@@ -8,14 +8,12 @@
 #include <cstring>
 
 #include "base/encoding.h"
+#include "base/private_file.h"
 #include "base/text.h"
 
 namespace corv::cli {
 
 namespace {
-
-// A stored plan is at most 8192 bytes, under 11 KiB as base64.
-constexpr std::size_t kMaxStateFile = 64 * 1024;
 
 base::Error sysError(std::string_view what, const std::string& path, int err) {
   return base::Error(std::string(what) + " " + path + ": " + std::strerror(err));
@@ -34,28 +32,12 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
+// Read like the token: only a regular file, never waiting on a FIFO or a
+// device planted at the plan's name, and bounded in size.
 base::Result<std::string> readSmall(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(sysError("open", path, errno));
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(sysError("read", path, e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-    if (out.size() > kMaxStateFile) {
-      ::close(fd);
-      return base::fail(path + ": too large for a creation plan");
-    }
-  }
-  ::close(fd);
-  return out;
+  auto held = base::readPrivateFile(path);
+  if (!held) return std::unexpected(held.error());
+  return std::string(held->view());
 }
 
 }  // namespace

@@ -157,20 +157,21 @@ int acknowledge(const Output& o, const PairWrite& w, const PairClaims& c) {
 }
 
 int proofFailure(const Output& o, const base::Error& err) {
+  if (base::is(err, kSupervisedFreeWrite)) return plainError(o, kInvalidFreeWritePreflight);
   o.diagnose("write_proof_invalid", err.message(), kPairProofHint);
   return exit_code::kDecrypt;
 }
 
 }  // namespace
 
-base::Result<api::KeyPairVersion> pairVersion(const api::WriterCoverage& coverage,
-                                              std::string_view authMethodId,
-                                              std::string_view secretType,
-                                              std::span<const std::uint8_t> value,
-                                              std::int64_t nowMillis, const AgentIdentity& id,
-                                              std::string_view secretId, std::int64_t version) {
-  auto sealed = sealAgentSecretVersion(coverage, authMethodId, secretType, value, nowMillis,
-                                       writeIdentityOf(id, std::string(secretId), version));
+base::Result<api::KeyPairVersion> pairVersion(
+    const api::WriterCoverage& coverage, std::string_view authMethodId, std::string_view secretType,
+    std::span<const std::uint8_t> value, std::int64_t nowMillis, const AgentIdentity& id,
+    std::string_view secretId, std::int64_t version, bool freeWrite) {
+  WriteIdentity writer = writeIdentityOf(id, std::string(secretId), version);
+  writer.freeWrite = freeWrite;
+  auto sealed =
+      sealAgentSecretVersion(coverage, authMethodId, secretType, value, nowMillis, writer);
   if (!sealed) return std::unexpected(sealed.error());
   if (!sealed->ciphertext || !sealed->signature || !sealed->wraps) {
     return base::fail(kSealUnverified);
@@ -198,7 +199,8 @@ int writeAgentPair(App& app, bool json, client::Client& c, const PairWrite& w) {
       std::chrono::duration_cast<std::chrono::milliseconds>(app.now().time_since_epoch()).count();
   const auto seal = [&](std::string_view type, std::span<const std::uint8_t> value,
                         const std::string& id, std::int64_t version) {
-    return pairVersion(w.coverage, w.authMethodId, type, value, now, w.id, id, version);
+    return pairVersion(w.coverage, w.authMethodId, type, value, now, w.id, id, version,
+                       w.approvalId.empty());
   };
   api::KeyPairWrite body;
   auto key = seal(w.keyType, w.input.value.span(), claims->keyId, claims->keyVersion);
@@ -222,7 +224,7 @@ int writeAgentPair(App& app, bool json, client::Client& c, const PairWrite& w) {
   if (!w.approvalId.empty()) body.approvalId = std::string(w.approvalId);
   auto written = c.WriteKeyPair(api::Context{}, w.authMethodId, w.existing != nullptr,
                                 w.keyType == "pgp-key", body);
-  if (!written) return failWriteMutation(app, json, written.error());
+  if (!written) return failWriteMutation(app, json, written.error(), kMismatchedPairAnswer);
   if (!answerMatches(w, *claims, *written)) return plainError(o, kMismatchedPairAnswer);
   return acknowledge(o, w, *claims);
 }

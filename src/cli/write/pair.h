@@ -38,11 +38,9 @@ struct PairWrite {
 int writeAgentPair(App& app, bool json, client::Client& c, const PairWrite& w);
 
 // One sealed half of a pair.
-base::Result<api::KeyPairVersion> pairVersion(const api::WriterCoverage& coverage,
-                                              std::string_view authMethodId,
-                                              std::string_view secretType,
-                                              std::span<const std::uint8_t> value,
-                                              std::int64_t nowMillis, const AgentIdentity& id,
-                                              std::string_view secretId, std::int64_t version);
+base::Result<api::KeyPairVersion> pairVersion(
+    const api::WriterCoverage& coverage, std::string_view authMethodId, std::string_view secretType,
+    std::span<const std::uint8_t> value, std::int64_t nowMillis, const AgentIdentity& id,
+    std::string_view secretId, std::int64_t version, bool freeWrite);
 
 }  // namespace corv::cli

@@ -17,6 +17,9 @@ namespace corv::cli {
 const base::Error kSealUnverified = base::Error::sentinel(
     "The coverage or writer delegation does not verify under this machine's pinned Tenant key");
 
+const base::Error kSupervisedFreeWrite =
+    base::Error::sentinel("invalid free-write preflight response");
+
 namespace {
 
 constexpr std::int64_t kMaxVersion = 2147483647;
@@ -59,6 +62,7 @@ std::optional<WriterDelegation> openWriterGrant(const api::WriterCoverage& cov,
     d.seed = std::move(*seed);
     d.tenantPublicKey = a->TenantPublicKey;
     d.tenantKeyVersion = a->TenantKeyVersion;
+    d.supervised = a->Access == e2ee::kAccessSupervisedWrite;
     d.sign = [cert = std::move(*cert)](e2ee::ByteView s, const e2ee::AgentVersionFields& f) {
       return e2ee::SignAgentVersion(s, cert, f);
     };
@@ -128,6 +132,7 @@ std::optional<WriterDelegation> openCreatedWriterGrant(const api::CreatedWriterG
   d.seed = std::move(*seed);
   d.tenantPublicKey = verified->Capability.TenantPublicKey;
   d.tenantKeyVersion = verified->Capability.TenantKeyVersion;
+  d.supervised = verified->Grant.Access == e2ee::kAccessSupervisedWrite;
   d.sign = [cert = std::move(*cert), assignment = std::move(*assignment)](
                e2ee::ByteView s, const e2ee::AgentVersionFields& f) {
     return e2ee::SignCreatedVersion(s, cert, assignment, f);
@@ -165,6 +170,7 @@ base::Result<SealedVersion> sealAgentSecretVersion(const api::WriterCoverage& co
   }
   if (!delegation) return unverified();
   scratch.seed = std::move(delegation->seed);
+  if (w.freeWrite && delegation->supervised) return base::fail(kSupervisedFreeWrite);
 
   SealedVersion out;
   out.type = std::string(secretType);

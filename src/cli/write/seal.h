@@ -31,6 +31,8 @@ namespace corv::cli {
 // The one answer to every Coverage or delegation that does not check out:
 // the service learns nothing from which check failed.
 extern const base::Error kSealUnverified;
+// A free write under a delegation that opened as supervised.
+extern const base::Error kSupervisedFreeWrite;
 
 inline constexpr std::string_view kTotpType = "totp";
 // The largest Tenant signing-key version a seal accepts, and a data key's size.
@@ -45,6 +47,9 @@ struct WriteIdentity {
   std::optional<tokenstore::SigningPin> pin;
   std::string secretID;  // from the approved intent; empty: one is minted
   std::int64_t version = 0;
+  // The service answered the Write Approval "not_required": a delegation
+  // that says supervised then refuses to seal, since no owner decided.
+  bool freeWrite = false;
 };
 
 // The write identity of an enrollment; it borrows id's key.
@@ -66,6 +71,7 @@ struct WriterDelegation {
   base::SecretBytes seed;
   e2ee::Bytes tenantPublicKey;
   std::uint32_t tenantKeyVersion = 0;
+  bool supervised = false;  // the owner decides every write under it
   std::function<base::Result<e2ee::Bytes>(e2ee::ByteView seed, const e2ee::AgentVersionFields&)>
       sign;
 };
