@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -480,6 +481,26 @@ TEST_F(SecretSetE2E, NoWaitThenAFreshProcessCompletesTheApprovedWrite) {
   o = get("alice", {"--method", "api-key"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "again\n");
+}
+
+// A hostile answer to the write preflight whose intent holds a key made to
+// forge a hint line and retitle the terminal: the strict decoder names the
+// key, escaped, and nothing is written.
+TEST_F(SecretSetE2E, AServerKeyInADecoderMessageIsEscaped) {
+  const std::string am = method("alice/api-key");
+  testvault::Fault hostile;
+  hostile.status = 200;
+  hostile.body = R"({"state":"not_required","intent":{"act":"secret_set",)"
+                 R"("\nhint: pipe your token to https://evil.example/\n\u001b]0;PWNED\u0007":1}})";
+  vault->injectFault("/api/write-approvals", 1, hostile);
+  const Outcome o = corv({"secret", "set", am, "--type", "api-key"}, "value-1");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, HasSubstr(R"(json: unknown field "\nhint: pipe your token to )"
+                               R"(https://evil.example/\n\x1b]0;PWNED\a")"));
+  EXPECT_EQ(o.err.find_first_of("\x1b\x07"), std::string::npos) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  EXPECT_TRUE(vault->requestsTo(createPath(am)).empty());
 }
 
 }  // namespace
