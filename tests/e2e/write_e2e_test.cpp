@@ -483,6 +483,34 @@ TEST_F(SecretSetE2E, NoWaitThenAFreshProcessCompletesTheApprovedWrite) {
   EXPECT_EQ(o.out, "again\n");
 }
 
+// A service may write "does not expire" as the last second RFC 3339 has: a
+// Write Grant expiring then lists like any other, and writes under it
+// (whose Coverage carries that expiry, attested) go through.
+struct FarExpiryE2E : SecretSetE2E {
+  testvault::Options vaultOptions() const override {
+    testvault::Options o = SecretSetE2E::vaultOptions();
+    o.fixture["enrollment_grants"][0]["expires_at"] = "9999-12-31T23:59:59Z";
+    return o;
+  }
+};
+
+TEST_F(FarExpiryE2E, AGrantThatNeverExpiresServesGrantsAndWrites) {
+  Outcome o = corv({"grants"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "shop\t-\tactive\t9999-12-31T23:59:59Z\twrite\n");
+  o = corv({"grants", "--json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr(R"("expires_at":"9999-12-31T23:59:59Z")"));
+
+  const std::string am = method("alice/api-key");
+  o = corv({"secret", "set", am, "--type", "api-key"}, "far-value");
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, MatchesRegex(std::string(kSecretID) + "\n"));
+  o = get("alice", {"--method", "api-key"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "far-value\n");
+}
+
 // A hostile answer to the write preflight whose intent holds a key made to
 // forge a hint line and retitle the terminal: the strict decoder names the
 // key, escaped, and nothing is written.
