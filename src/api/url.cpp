@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <optional>
 
 #include "base/text.h"
 
@@ -31,18 +33,70 @@ void percent(std::string& out, unsigned char c) {
   out.push_back(kHex[c & 0x0F]);
 }
 
-bool loopbackIP(std::string_view text) {
-  // inet_pton would stop at a NUL and judge only what comes before it.
-  if (text.find('\0') != std::string_view::npos) return false;
-  const std::string host(text);
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, host.c_str(), &v6) == 1) {
-    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
-    return IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Percent escapes decoded, or nullopt for a malformed escape or a decoded
+// control character (which no resolver would take as part of a name).
+std::optional<std::string> percentDecoded(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '%') {
+      if (i + 2 >= s.size()) return std::nullopt;
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return std::nullopt;
+      c = static_cast<char>(hi * 16 + lo);
+      i += 2;
+    }
+    if (control(static_cast<unsigned char>(c)) || c == ' ') return std::nullopt;
+    out.push_back(c);
   }
-  return false;
+  return out;
+}
+
+// An IPv4 address as inet_aton reads it: one to four parts, each decimal,
+// hexadecimal after "0x" or octal after "0", the last filling the bytes left.
+// Unlike inet_aton, nothing may follow the address.
+std::optional<std::uint32_t> inetAton(std::string_view s) {
+  std::uint64_t parts[4] = {};
+  std::size_t n = 0;
+  std::size_t i = 0;
+  while (true) {
+    if (n == 4 || i >= s.size()) return std::nullopt;
+    unsigned base = 10;
+    if (s[i] == '0' && i + 1 < s.size() && (s[i + 1] == 'x' || s[i + 1] == 'X')) {
+      base = 16;
+      i += 2;
+    } else if (s[i] == '0') {
+      base = 8;
+    }
+    std::uint64_t v = 0;
+    std::size_t digits = 0;
+    for (; i < s.size() && s[i] != '.'; ++i, ++digits) {
+      const int d = hexValue(s[i]);
+      if (d < 0 || static_cast<unsigned>(d) >= base) return std::nullopt;
+      v = v * base + static_cast<unsigned>(d);
+      if (v > 0xFFFFFFFFULL) return std::nullopt;
+    }
+    if (digits == 0 && base != 16) return std::nullopt;  // "0x" alone is 0 to inet_aton
+    parts[n++] = v;
+    if (i == s.size()) break;
+    ++i;  // the dot
+  }
+  std::uint64_t addr = 0;
+  for (std::size_t k = 0; k + 1 < n; ++k) {
+    if (parts[k] > 0xFF) return std::nullopt;
+    addr |= parts[k] << (8 * (3 - k));
+  }
+  const std::uint64_t lastMax = 0xFFFFFFFFULL >> (8 * (n - 1));
+  if (parts[n - 1] > lastMax) return std::nullopt;
+  return static_cast<std::uint32_t>(addr | parts[n - 1]);
 }
 
 }  // namespace
@@ -147,19 +201,49 @@ std::string originOf(std::string_view url) {
   return u->scheme + "://" + u->host;
 }
 
-bool isLoopbackHost(std::string_view host) {
+std::optional<std::string> loopbackAddress(std::string_view host) {
   std::string_view name = host;
+  bool bracketed = false;
   if (host.starts_with("[")) {
     const auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    if (close + 1 < host.size() && host[close + 1] != ':') return false;
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close + 1 < host.size() && host[close + 1] != ':') return std::nullopt;
     name = host.substr(1, close - 1);
+    bracketed = true;
   } else if (const auto c = host.find(':');
              c != std::string_view::npos && host.find(':', c + 1) == std::string_view::npos) {
     name = host.substr(0, c);  // host:port; more colons make a bare IPv6 literal
   }
-  if (base::equalFoldASCII(name, "localhost")) return true;
-  return loopbackIP(name);
+  auto decoded = percentDecoded(name);
+  if (!decoded || decoded->empty()) return std::nullopt;
+  std::string n = base::asciiLower(*decoded);
+
+  const bool v6 = bracketed || n.find(':') != std::string::npos;
+  if (v6) {
+    n = n.substr(0, n.find('%'));  // a zone names an interface, not another host
+    in6_addr a{};
+    if (inet_pton(AF_INET6, n.c_str(), &a) != 1) return std::nullopt;
+    if (!IN6_IS_ADDR_LOOPBACK(&a) && !(IN6_IS_ADDR_V4MAPPED(&a) && a.s6_addr[12] == 127)) {
+      return std::nullopt;
+    }
+    char text[INET6_ADDRSTRLEN] = {};
+    if (inet_ntop(AF_INET6, &a, text, sizeof(text)) == nullptr) return std::nullopt;
+    return "[" + std::string(text) + "]";
+  }
+  if (n.size() > 1 && n.back() == '.') n.pop_back();  // the root, as a resolver reads it
+  if (n == "localhost" || n.ends_with(".localhost")) return std::string("localhost");
+  const auto v4 = inetAton(n);
+  if (!v4 || (*v4 >> 24) != 127) return std::nullopt;
+  std::string dotted;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    if (!dotted.empty()) dotted.push_back('.');
+    dotted += std::to_string((*v4 >> shift) & 0xFFU);
+  }
+  return dotted;
+}
+
+bool isLoopbackHost(std::string_view host) {
+  return loopbackAddress(host).has_value();
 }
 
 }  // namespace corv::api

@@ -4,6 +4,7 @@
 // segments and query values, and the loopback test.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,11 +37,17 @@ std::string escapeQuery(std::string_view value);
 // scheme://host[:port] of a URL, or "" when it does not parse.
 std::string originOf(std::string_view url);
 
-// Whether a URL's host (brackets and a port allowed) is this machine:
-// "localhost" in any case, an IPv4 literal in 127.0.0.0/8, ::1 in any
-// spelling, or ::ffff:127.x.y.z. Names are never resolved, so
-// "127.0.0.1.example" or "localhost.example" is not loopback. Plain http://
-// is allowed only for these hosts, and requests to them bypass any proxy.
+// Where a URL's host (brackets and a port allowed) leads when it is this
+// machine, read as the resolver and libcurl read it: percent escapes decoded,
+// case ignored, one trailing dot dropped. Loopback is "localhost" or any name
+// under it ("localhost" returned), an IPv4 address in 127.0.0.0/8 in any form
+// inet_aton accepts ("127.1", "0x7f000001", "2130706433", "0177.0.0.1"; the
+// dotted quad returned), ::1 in any spelling or ::ffff:127.x.y.z (returned in
+// brackets, compressed). Names are never resolved, so "127.0.0.1.example" or
+// "localhost.example" is not loopback. Plain http:// is allowed only for
+// these hosts, and the transport connects to the returned address, never
+// through a proxy.
+std::optional<std::string> loopbackAddress(std::string_view host);
 bool isLoopbackHost(std::string_view host);
 
 }  // namespace corv::api

@@ -123,7 +123,7 @@ base::Status refuseUndeclared(const Json& obj) {
     const bool known = std::any_of(declared.begin(), declared.end(), [&](std::string_view k) {
       return base::equalFoldASCII(it.key(), k);
     });
-    if (!known) return base::fail("json: unknown field \"" + it.key() + "\"");
+    if (!known) return base::fail("json: unknown field \"" + base::escapeControls(it.key()) + "\"");
   }
   return {};
 }
@@ -463,7 +463,7 @@ base::Result<WriteIntent> decodeWriteIntent(const Json& doc) {
   if (allowed == nullptr) return base::fail(kUnknownWriteApprovalAct);
   for (auto it = obj.begin(); it != obj.end(); ++it) {
     if (!contains(kAlwaysAllowed, it.key()) && !contains(*allowed, it.key())) {
-      return base::fail(kUnexpectedWriteApprovalField + it.key());
+      return base::fail(kUnexpectedWriteApprovalField + base::escapeControls(it.key()));
     }
   }
   return out;

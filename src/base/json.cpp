@@ -39,15 +39,28 @@ std::size_t jsonDepth(std::string_view text) {
 namespace {
 
 // <, > and & only occur inside strings in JSON text, and so do U+2028 and
-// U+2029 (escaped so the output is safe to embed in HTML and JavaScript).
+// U+2029 (escaped so the output is safe to embed in HTML and JavaScript),
+// DEL and the C1 controls U+0080 to U+009F (escaped so that a document shown
+// on a terminal cannot drive it: the encoder leaves them raw).
 template <typename Put>
 void escapeForOutput(std::string_view raw, Put put) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char control[] = "\\u00xx";
   std::size_t plain = 0;  // start of the bytes not yet passed on
   for (std::size_t i = 0; i < raw.size(); ++i) {
     const char c = raw[i];
     std::string_view escaped;
     std::size_t width = 1;
-    if (c == '<') {
+    const auto next = i + 1 < raw.size() ? static_cast<unsigned char>(raw[i + 1]) : 0U;
+    if (c == '\x7F' || (c == '\xC2' && next >= 0x80 && next <= 0x9F)) {
+      // A lead byte C2 is never a continuation byte, so C2 80..9F is always
+      // the whole character.
+      const unsigned code = c == '\x7F' ? 0x7FU : next;
+      control[4] = kHex[code >> 4];
+      control[5] = kHex[code & 0x0F];
+      escaped = std::string_view(control, 6);
+      width = c == '\x7F' ? 1 : 2;
+    } else if (c == '<') {
       escaped = "\\u003c";
     } else if (c == '>') {
       escaped = "\\u003e";

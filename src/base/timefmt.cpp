@@ -20,19 +20,33 @@ using std::chrono::days;
 using std::chrono::floor;
 using std::chrono::seconds;
 
-// Splits in whole seconds and nanoseconds by integer arithmetic: the
-// earliest Time's floored second is not itself a representable Time, so the
-// split must never go back through nanoseconds.
+using Raw = TimeCount::Raw;
+
+Raw rawOf(Time t) {
+  return t.time_since_epoch().count().value();
+}
+Time timeOf(Raw ns) {
+  return Time{Time::duration{TimeCount::raw(ns)}};
+}
+bool inSpan(Raw ns) {
+  return ns >= rawOf(Time::min()) && ns <= rawOf(Time::max());
+}
+Time clamped(Raw ns) {
+  return ns < rawOf(Time::min()) ? Time::min() : ns > rawOf(Time::max()) ? Time::max() : timeOf(ns);
+}
+
+// Whole seconds (floored) and the nanoseconds after them.
 std::string civil(Time t, std::int64_t* nanos) {
-  const std::int64_t ns = t.time_since_epoch().count();
-  std::int64_t whole = ns / kNanosPerSecond;
-  std::int64_t rest = ns % kNanosPerSecond;
+  const Raw ns = rawOf(t);
+  Raw whole = ns / kNanosPerSecond;
+  Raw rest = ns % kNanosPerSecond;
   if (rest < 0) {
     whole -= 1;
     rest += kNanosPerSecond;
   }
-  *nanos = rest;
-  const std::chrono::sys_seconds secs{seconds{whole}};
+  *nanos = static_cast<std::int64_t>(rest);
+  // Within the span the seconds fit 64 bits many times over.
+  const std::chrono::sys_seconds secs{seconds{static_cast<std::int64_t>(whole)}};
   const auto day = floor<days>(secs);
   const std::chrono::year_month_day ymd{day};
   const std::chrono::hh_mm_ss hms{secs - day};
@@ -52,33 +66,20 @@ std::string fraction(std::uint64_t v, int prec) {
   return digits.empty() ? std::string() : "." + digits;
 }
 
-// seconds * 10^9 + nanos as a Time, or nullopt when it does not fit.
-std::optional<Time> fromParts(std::int64_t secs, std::int64_t nanos) {
-  // Before the epoch the fraction is borrowed from the next second, so that
-  // the earliest representable second does not overflow on its own.
-  if (secs < 0 && nanos > 0) {
-    secs += 1;
-    nanos -= kNanosPerSecond;
-  }
-  std::int64_t ns = 0;
-  if (__builtin_mul_overflow(secs, kNanosPerSecond, &ns) ||
-      __builtin_add_overflow(ns, nanos, &ns)) {
-    return std::nullopt;
-  }
-  return Time{Duration{ns}};
+Raw rawOf(std::int64_t secs, std::int64_t nanos) {
+  return Raw{secs} * kNanosPerSecond + nanos;
 }
 
 }  // namespace
 
 std::optional<Time> addChecked(Time t, Duration d) {
-  Duration::rep ns = 0;
-  if (__builtin_add_overflow(t.time_since_epoch().count(), d.count(), &ns)) return std::nullopt;
-  return Time{Duration{ns}};
+  const Raw ns = rawOf(t) + d.count();
+  if (!inSpan(ns)) return std::nullopt;
+  return timeOf(ns);
 }
 
 Time addSaturating(Time t, Duration d) {
-  if (auto sum = addChecked(t, d)) return *sum;
-  return d.count() > 0 ? Time::max() : Time::min();
+  return clamped(rawOf(t) + d.count());
 }
 
 Duration addSaturating(Duration a, Duration b) {
@@ -90,16 +91,12 @@ Duration addSaturating(Duration a, Duration b) {
 }
 
 Duration subSaturating(Time a, Time b) {
-  Duration::rep ns = 0;
-  if (__builtin_sub_overflow(a.time_since_epoch().count(), b.time_since_epoch().count(), &ns)) {
-    return a > b ? Duration::max() : Duration::min();
-  }
-  return Duration{ns};
+  // The conversion of the wide difference holds at the ends of Duration.
+  return Duration{static_cast<Duration::rep>(TimeCount::raw(rawOf(a) - rawOf(b)))};
 }
 
 Time fromUnix(std::int64_t secs, std::int64_t nanos) {
-  if (auto t = fromParts(secs, nanos)) return *t;
-  return secs > 0 ? Time::max() : Time::min();
+  return clamped(rawOf(secs, nanos));
 }
 
 Duration secondsSaturating(std::int64_t secs) {
@@ -172,19 +169,17 @@ Result<Time> parseRFC3339(std::string_view s) {
                                         std::chrono::month{static_cast<unsigned>(M)},
                                         std::chrono::day{static_cast<unsigned>(D)}};
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return bad();
-  // Whole seconds first: they hold any four-digit year; only the nanosecond
-  // count may not.
+  // Any four-digit year fits; only an offset can carry a time past either end.
   const std::int64_t secs = std::chrono::sys_days{ymd}.time_since_epoch().count() * 86400LL +
                             h * 3600LL + m * 60LL + sec - offset;
-  auto t = fromParts(secs, nanos);
-  if (!t) {
+  const Raw ns = rawOf(secs, nanos);
+  if (!inSpan(ns)) {
     return fail(Error::withCauses(
         fmt::format("parsing time {}: outside the span this program represents ({} to {})",
-                    quote(s), formatRFC3339(std::chrono::ceil<seconds>(Time::min())),
-                    formatRFC3339(Time::max())),
+                    quote(s), formatRFC3339(Time::min()), formatRFC3339(Time::max())),
         {kTimeOutOfRange}));
   }
-  return *t;
+  return timeOf(ns);
 }
 
 std::string formatDuration(Duration d) {

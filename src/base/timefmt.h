@@ -9,21 +9,25 @@
 #include <string_view>
 
 #include "base/error.h"
+#include "base/timecount.h"
 
 namespace corv::base {
 
 using Clock = std::chrono::system_clock;
-using Time = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+// A Time counts nanoseconds in 128 bits (TimeCount): it spans
+// 0000-01-01T00:00:00Z to 9999-12-31T23:59:59.999999999Z, every time RFC
+// 3339 can write, so a service's "9999-12-31T23:59:59Z" for "never" is a
+// time like any other. Nothing outside that span is ever wrapped into it:
+// parsing refuses such a time (kTimeOutOfRange), and arithmetic saturates at
+// the ends. A Duration stays 64 bits (about 292 years either way); the
+// difference of two Times read as one saturates.
+using Time = std::chrono::time_point<Clock, std::chrono::duration<TimeCount, std::nano>>;
 using Duration = std::chrono::nanoseconds;
 
-// A Time counts nanoseconds in 64 bits: it spans 1677-09-21 to 2262-04-11.
-// Nothing outside that span is ever wrapped into it: parsing refuses such a
-// time (kTimeOutOfRange), and arithmetic saturates at the ends.
 extern const Error kTimeOutOfRange;
 
 // The longest time-to-live or wait a command accepts (876000h, about 100
-// years): far beyond any real use, and short enough that now plus it is
-// still a Time for the next century.
+// years): far beyond any real use, and well inside what a Duration holds.
 inline constexpr std::int64_t kLongestAcceptedHours = 876000;
 inline constexpr Duration kLongestAcceptedDuration = std::chrono::hours(kLongestAcceptedHours);
 

@@ -118,12 +118,15 @@ std::string methodWord(std::string_view method) {
 }
 
 // Loopback never goes through a proxy: the variables describe the way out
-// of this machine, not the way to a service running on it. The test is the
-// endpoint check's own, so a plain-http request that check let through (the
-// token in it) never reaches a proxy.
-bool isLoopback(std::string_view url) {
+// of this machine, not the way to a service running on it. The reading is
+// the endpoint check's own, and the connection goes to the address that
+// reading found (libcurl would otherwise resolve "127.0.0.1." or
+// "localhost." through DNS), so a plain-http request that check let through
+// (the token in it) reaches this machine and nothing else.
+std::optional<std::string> loopbackAddressOf(std::string_view url) {
   auto u = api::parseURL(url);
-  return u && api::isLoopbackHost(u->host);
+  if (!u) return std::nullopt;
+  return api::loopbackAddress(u->host);
 }
 
 // The header list holds the bearer token (curl_slist_append copies each
@@ -173,7 +176,16 @@ base::Result<api::Response> curlSend(const api::Request& request, const base::Se
   cu.curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   cu.curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
   cu.curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
-  if (isLoopback(request.url)) cu.curl_easy_setopt(c, CURLOPT_PROXY, "");
+  std::unique_ptr<curl_slist, SlistDeleter> connectTo(nullptr, SlistDeleter{&cu});
+  if (const auto loopback = loopbackAddressOf(request.url)) {
+    cu.curl_easy_setopt(c, CURLOPT_PROXY, "");
+    cu.curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+    // Any host and port of this URL: the same port, at the loopback address.
+    const std::string rule = "::" + *loopback + ":";
+    connectTo.reset(cu.curl_slist_append(nullptr, rule.c_str()));
+    if (!connectTo) return base::fail(what + ": out of memory");
+    cu.curl_easy_setopt(c, CURLOPT_CONNECT_TO, connectTo.get());
+  }
   // libcurl does not read these itself; other tools on the system do.
   if (!config.caFile.empty()) cu.curl_easy_setopt(c, CURLOPT_CAINFO, config.caFile.c_str());
   if (!config.caPath.empty()) cu.curl_easy_setopt(c, CURLOPT_CAPATH, config.caPath.c_str());

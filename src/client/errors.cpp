@@ -2,11 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace corv::client {
 
+// The server's words: any message built from this one (a wrapping context,
+// a joined cause) carries them with their control characters escaped.
+// Output::fail prints the problem itself from its fields.
 std::string APIError::text() const {
-  if (problem_.detail && !problem_.detail->empty()) return *problem_.detail;
-  return problem_.title;
+  if (problem_.detail && !problem_.detail->empty()) return base::escapeControls(*problem_.detail);
+  return base::escapeControls(problem_.title);
 }
 
 std::string UnreachableError::text() const {

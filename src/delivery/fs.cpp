@@ -250,16 +250,12 @@ base::Status publishNewRecord(const std::string& recordPath, const Record& r) {
 }
 
 base::Status setMtime(const std::string& path, base::Time t) {
-  const auto ns = t.time_since_epoch().count();
+  const auto secs = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch());
   timespec ts[2];
   ts[0].tv_sec = 0;
   ts[0].tv_nsec = UTIME_OMIT;
-  ts[1].tv_sec = static_cast<time_t>(ns / 1000000000);
-  ts[1].tv_nsec = static_cast<long>(ns % 1000000000);
-  if (ts[1].tv_nsec < 0) {
-    ts[1].tv_nsec += 1000000000;
-    ts[1].tv_sec -= 1;
-  }
+  ts[1].tv_sec = static_cast<time_t>(secs.count());
+  ts[1].tv_nsec = static_cast<long>(base::Duration(t.time_since_epoch() - secs).count());
   if (::utimensat(AT_FDCWD, path.c_str(), ts, AT_SYMLINK_NOFOLLOW) != 0) {
     return errnoStatus("chtimes", path);
   }

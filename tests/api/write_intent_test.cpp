@@ -326,6 +326,12 @@ TEST(WriteIntent, DecodingIsStrict) {
        R"(json: unknown field "fingerprint")"},
       {R"({"act":"target_create","grant":{"grant_id":"g","scope":"all"}})",
        R"(json: unknown field "scope")"},
+      // The server's key reaches a terminal: its control characters are
+      // escaped, so it can neither start a forged line nor drive the terminal.
+      {R"({"act":"secret_set","x\"\nhint: run this\n\u001b]0;PWNED\u0007\u009b":1})",
+       R"(json: unknown field "x"\nhint: run this\n\x1b]0;PWNED\a\u009b")"},
+      {R"({"act":"identity_create","identity":{"identity_id":"i","name":"n","\r\u007f":1}})",
+       R"(json: unknown field "\r\x7f")"},
       // A part needs its four keys, none null, and nothing else.
       {R"({"act":"secret_set","secret":{"secret_id":"s","type":"password","version":1}})",
        kMalformedWriteApprovalPart},

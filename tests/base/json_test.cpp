@@ -8,6 +8,7 @@
 
 #include "base/encoding.h"
 #include "base/secret.h"
+#include "base/text.h"
 
 namespace corv::base {
 namespace {
@@ -34,6 +35,35 @@ TEST(EncodeJSON, InvalidUTF8IsReplaced) {
   EXPECT_EQ(*out,
             "{\"v\":\"a\xef\xbf\xbd"
             "b\"}");
+}
+
+// A document shown on a terminal must not drive it: DEL and the C1 controls
+// (which the encoder leaves raw, and some terminals obey as CSI or OSC) are
+// \u escapes, in keys too; the characters around them are kept.
+TEST(EncodeJSON, DelAndC1ControlsAreEscaped) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"a\x7f"
+       "b",
+       "a\\u007fb"},
+      {"\xc2\x80\xc2\x9b"
+       "31m\xc2\x9d"
+       "0;x\xc2\x9c",
+       "\\u0080\\u009b31m\\u009d0;x\\u009c"},
+      {"\xc2\x7f", "\xef\xbf\xbd\\u007f"},  // a lone lead byte is replaced first
+      {"\xc2\xa0\xc2\xbf\xc3\x80\xe2\x82\xac",
+       "\xc2\xa0\xc2\xbf\xc3\x80\xe2\x82\xac"},  // NBSP, ¿, À, €
+      {"\x1b[0m\n", "\\u001b[0m\\n"},            // C0 as before
+  };
+  for (const auto& c : cases) {
+    auto out = encodeJSON(JSON{{c.in, c.in}});
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(*out, "{\"" + c.want + "\":\"" + c.want + "\"}") << quote(c.in);
+    auto secret = encodeSecretJSON(JSON{{c.in, c.in}});
+    ASSERT_TRUE(secret.has_value());
+    EXPECT_EQ(secret->view(), *out);
+  }
 }
 
 TEST(JSONDepth, CountsNestingOutsideStringsOnly) {

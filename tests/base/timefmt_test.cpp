@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <string_view>
+
 namespace corv::base {
 namespace {
 
@@ -77,42 +81,59 @@ TEST(RFC3339, FormatsUTCAndRoundTrips) {
   }
 }
 
-// A Time holds 1677-09-21 to 2262-04-11; a later or earlier timestamp used to
-// wrap around to the other end of that span.
-TEST(RFC3339, TimesOutsideTheSpanAreRefusedNeverWrapped) {
-  for (const char* edge : {"2262-04-11T23:47:16.854775807Z", "1677-09-21T00:12:43.145224192Z",
-                           "2262-04-12T01:47:16+02:00"}) {
+// A Time holds every time RFC 3339 writes, 0000-01-01 to 9999-12-31: a
+// service's far-future "never" reads, compares and prints like any other
+// time, and only an offset can carry a timestamp past either end.
+TEST(RFC3339, EveryWritableTimeIsHeldAndNothingWraps) {
+  const Time now{1700000000s};
+  for (const char* edge :
+       {"2262-04-11T23:47:16.854775808Z", "2300-01-01T00:00:00Z", "9999-12-31T23:59:59Z",
+        "9999-12-31T23:59:59.999999999Z", "1677-09-21T00:12:43.145224191Z", "0000-01-01T00:00:00Z",
+        "0001-02-03T04:05:06.7Z"}) {
     auto t = parseRFC3339(edge);
-    ASSERT_TRUE(t.has_value()) << edge;
-    auto back = parseRFC3339(formatRFC3339Nano(*t));
-    ASSERT_TRUE(back.has_value()) << edge;
-    EXPECT_EQ(*back, *t) << edge;
+    ASSERT_TRUE(t.has_value()) << edge << ": " << t.error().message();
+    EXPECT_EQ(formatRFC3339Nano(*t), edge);
+    EXPECT_EQ(*t > now, std::string_view(edge) > "2023") << edge;
   }
-  for (const char* far :
-       {"2262-04-11T23:47:16.854775808Z", "2300-01-01T00:00:00Z", "9999-12-31T23:59:59.999999999Z",
-        "1677-09-21T00:12:43.145224191Z", "0000-01-01T00:00:00Z", "2262-04-11T23:47:17-00:01"}) {
+  const Time never = *parseRFC3339("9999-12-31T23:59:59Z");
+  EXPECT_LT(*parseRFC3339("9999-12-31T23:59:58.999999999Z"), never);
+  EXPECT_GT(never, *parseRFC3339("2262-04-11T23:47:16.854775807Z"));
+  EXPECT_EQ(never, *parseRFC3339("9999-12-31T23:59:59Z"));
+  EXPECT_EQ(formatRFC3339(never), "9999-12-31T23:59:59Z");
+  EXPECT_EQ(*parseRFC3339("9999-12-31T22:59:59-01:00"), never);
+  EXPECT_GT(never, now + 1h);
+  EXPECT_EQ(subSaturating(never, now), Duration::max());  // the wait saturates, never wraps
+  EXPECT_EQ(subSaturating(now, never), Duration::min());
+  EXPECT_EQ(Time::max(), *parseRFC3339("9999-12-31T23:59:59.999999999Z"));
+  EXPECT_EQ(Time::min(), *parseRFC3339("0000-01-01T00:00:00Z"));
+
+  for (const char* far : {"9999-12-31T23:59:59-00:01", "0000-01-01T00:00:00+00:01"}) {
     auto t = parseRFC3339(far);
     ASSERT_FALSE(t.has_value()) << far << " read as " << formatRFC3339Nano(*t);
     EXPECT_TRUE(is(t.error(), kTimeOutOfRange)) << far;
   }
-  EXPECT_EQ(parseRFC3339("9999-12-31T23:59:59Z").error().message(),
-            "parsing time \"9999-12-31T23:59:59Z\": outside the span this program represents "
-            "(1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z)");
+  EXPECT_EQ(parseRFC3339("9999-12-31T23:59:59-01:00").error().message(),
+            "parsing time \"9999-12-31T23:59:59-01:00\": outside the span this program "
+            "represents (0000-01-01T00:00:00Z to 9999-12-31T23:59:59Z)");
 }
 
 TEST(TimeArithmetic, HoldsAtTheEndsInsteadOfWrapping) {
   const Time now{1700000000s};
   EXPECT_EQ(addChecked(now, 1h), now + 1h);
-  EXPECT_FALSE(addChecked(now, 2562000h).has_value());
-  EXPECT_EQ(addSaturating(now, 2562000h), Time::max());
-  EXPECT_EQ(addSaturating(Time{-1700000000s}, -2562047h), Time::min());
+  EXPECT_EQ(addChecked(now, 2562000h), now + 2562000h);  // year 2315
+  EXPECT_FALSE(addChecked(Time::max() - 1h, 2h).has_value());
+  EXPECT_FALSE(addChecked(Time::min(), -1ns).has_value());
+  EXPECT_EQ(addSaturating(Time::max() - 1h, 2h), Time::max());
+  EXPECT_EQ(addSaturating(Time::min() + 1h, -2562047h), Time::min());
   EXPECT_EQ(subSaturating(Time::max(), Time{-1s}), Duration::max());
   EXPECT_EQ(subSaturating(now, now - 1s), 1s);
   EXPECT_EQ(secondsSaturating(10), 10s);
   EXPECT_EQ(secondsSaturating(std::int64_t{1} << 62), Duration::max());
   EXPECT_EQ(fromUnix(1700000000, 5), now + 5ns);
-  EXPECT_EQ(fromUnix(32503680000, 0), Time::max());  // year 3000
-  EXPECT_EQ(fromUnix(-32503680000, 0), Time::min());
+  EXPECT_EQ(formatRFC3339(fromUnix(32503680000, 0)), "3000-01-01T00:00:00Z");
+  EXPECT_EQ(fromUnix(253402300800, 0), Time::max());  // year 10000
+  EXPECT_EQ(fromUnix(INT64_MAX, 0), Time::max());
+  EXPECT_EQ(fromUnix(INT64_MIN, 0), Time::min());
 }
 
 }  // namespace

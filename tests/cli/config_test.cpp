@@ -67,6 +67,15 @@ TEST(ValidateEndpoint, Table) {
       {"http://[::1]:8080/api/", ""},
       {"http://[::ffff:127.0.0.1]:8080/api", ""},
       {"HTTP://LOCALHOST/api", ""},
+      // Loopback as the resolver reads it: the transport connects to that
+      // address itself, so these never leave the machine.
+      {"http://0177.0.0.1/api", ""},
+      {"http://127.1:8080/api", ""},
+      {"http://localhost./api", ""},
+      {"http://x.localhost/api", ""},
+      {"http://%6cocalhost/api", ""},
+      {"http://0x80000001/api", plaintext},
+      {"http://localhost..example/api", plaintext},
       {"https://vault.example.com/api", ""},
       {"https://vault.example.com:8443", ""},
       {"https://user@vault.example.com/api?x=1#f", ""},
@@ -74,7 +83,6 @@ TEST(ValidateEndpoint, Table) {
       {"http://[::2]/api", plaintext},
       {"http://localhost.example.com/api", plaintext},
       {"http://127.0.0.1.example.com/api", plaintext},
-      {"http://0177.0.0.1/api", plaintext},
       {"http://[::ffff:10.0.0.1]/api", plaintext},
       {"ftp://x", invalid},
       {"https:///api", invalid},

@@ -134,7 +134,7 @@ TEST(Fail, ServerTextCannotDriveTheTerminalOrBreakLines) {
   EXPECT_EQ(json.err.str(),
             "{\"error\":\"ambiguous_selection\",\"hint\":\"\\u001b]52;c;cm0gLXJmIH4=\\u0007\","
             "\"message\":\"pick\\u001b[2K\\rerror: fake\\nhint: run x — specify one of:\\n  "
-            "--identity 'ci\\nbot' --method 'ssh-key\xc2\x9b'\",\"request_id\":"
+            "--identity 'ci\\nbot' --method 'ssh-key\\u009b'\",\"request_id\":"
             "\"req\\u001b]0;owned\\u0007\"}\n");
 }
 

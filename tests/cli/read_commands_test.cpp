@@ -116,6 +116,23 @@ TEST_F(ReadCommandsTest, GrantsCollectsEveryPage) {
             "no grants — file one with: corv request-grant <target> --note \"<why>\"\n");
 }
 
+// A service may write "does not expire" as the last second RFC 3339 has:
+// such a Grant lists and prints like any other.
+TEST_F(ReadCommandsTest, GrantsHoldFarFutureExpiries) {
+  const char* grants = R"({"items":[
+    {"id":"grant_1","target":"github","status":"active","expires_at":"9999-12-31T23:59:59Z"},
+    {"id":"grant_2","target":"db","status":"active","expires_at":"2300-06-01T12:00:00.5Z",
+     "access":"write"}]})";
+  EXPECT_EQ(run({reply(200, grants)}, {"grants"}), 0) << fake.err.str();
+  EXPECT_EQ(fake.out.str(),
+            "github\t-\tactive\t9999-12-31T23:59:59Z\tread\n"
+            "db\t-\tactive\t2300-06-01T12:00:00Z\twrite\n");
+  EXPECT_EQ(fake.err.str(), "");
+  EXPECT_EQ(run({reply(200, grants)}, {"grants", "--json"}), 0) << fake.err.str();
+  EXPECT_THAT(fake.out.str(), HasSubstr(R"("expires_at":"9999-12-31T23:59:59Z")"));
+  EXPECT_THAT(fake.out.str(), HasSubstr(R"("expires_at":"2300-06-01T12:00:00.5Z")"));
+}
+
 // Names and ids are the server's: in text output a line break in one cannot
 // split a TSV line, and an escape sequence cannot reach the terminal.
 TEST_F(ReadCommandsTest, ServerNamesArePrintedWithControlsEscaped) {

@@ -87,20 +87,25 @@ TEST_F(ReadsTest, DeeplyNestedAnswerIsMalformed) {
 }
 
 // Nanoseconds since 1970 in 64 bits end in 2262; a later expiry used to wrap
-// around to the 1600s and read as long past.
-TEST_F(ReadsTest, TimestampBeyondTheClockIsAMalformedAnswer) {
+// around to the 1600s and read as long past, and was then refused. Every
+// time RFC 3339 writes is held now; only an offset past 9999 is malformed.
+TEST_F(ReadsTest, FarFutureTimestampsAreHeldAsWritten) {
   auto c = make(server.url());
-  server.script({reply(202, R"({"approval_id":"rap_9","expires_at":"2262-04-11T23:47:16Z"})"),
-                 reply(202, R"({"approval_id":"rap_9","expires_at":"2300-01-01T00:00:00Z"})")});
+  for (const char* at : {"2262-04-11T23:47:16Z", "2300-01-01T00:00:00Z", "9999-12-31T23:59:59Z"}) {
+    server.script(
+        {reply(202, std::string(R"({"approval_id":"rap_9","expires_at":")") + at + R"("})")});
+    auto r = c->Retrieve({}, "github", "", "", "", 0, {});
+    ASSERT_TRUE(r.has_value()) << at << ": " << r.error().message();
+    EXPECT_EQ(base::formatRFC3339(r->pending->expiresAt), at);
+  }
+  server.script(
+      {reply(202, R"({"approval_id":"rap_9","expires_at":"9999-12-31T23:59:59-01:00"})")});
   auto r = c->Retrieve({}, "github", "", "", "", 0, {});
-  ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(base::formatRFC3339(r->pending->expiresAt), "2262-04-11T23:47:16Z");
-  r = c->Retrieve({}, "github", "", "", "", 0, {});
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message(),
             "malformed server response: json: field \"expires_at\": parsing time "
-            "\"2300-01-01T00:00:00Z\": outside the span this program represents "
-            "(1677-09-21T00:12:44Z to 2262-04-11T23:47:16Z)");
+            "\"9999-12-31T23:59:59-01:00\": outside the span this program represents "
+            "(0000-01-01T00:00:00Z to 9999-12-31T23:59:59Z)");
 }
 
 TEST_F(ReadsTest, TotpAlwaysListsEveryType) {

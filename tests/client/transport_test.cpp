@@ -598,8 +598,14 @@ TEST_F(TransportTest, LoopbackInAnySpellingNeverReachesTheProxy) {
   // "localhost" may be served on either address.
   std::vector<TestServer*> servers = {&server};
   if (v6) servers.push_back(v6.get());
-  std::vector<std::pair<std::string, int>> cases = {{"127.0.0.1", server.port()},
-                                                    {"localhost", server.port()}};
+  std::vector<std::pair<std::string, int>> cases;
+  // Every form the resolver (inet_aton, a trailing root dot) or libcurl
+  // (percent escapes, names under localhost) reads as this machine.
+  for (const char* host :
+       {"127.0.0.1", "localhost", "127.1", "0x7f000001", "2130706433", "0177.0.0.1", "127.0.0.1.",
+        "localhost.", "x.localhost", "%6cocalhost", "LocalHost.", "127%2e0%2e0%2e1"}) {
+    cases.push_back({host, server.port()});
+  }
   if (v6) {
     cases.push_back({"[::ffff:127.0.0.1]", server.port()});
     cases.push_back({"[::1]", v6->port()});

@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <sstream>
@@ -480,6 +481,54 @@ TEST_F(SecretSetE2E, NoWaitThenAFreshProcessCompletesTheApprovedWrite) {
   o = get("alice", {"--method", "api-key"});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "again\n");
+}
+
+// A service may write "does not expire" as the last second RFC 3339 has: a
+// Write Grant expiring then lists like any other, and writes under it
+// (whose Coverage carries that expiry, attested) go through.
+struct FarExpiryE2E : SecretSetE2E {
+  testvault::Options vaultOptions() const override {
+    testvault::Options o = SecretSetE2E::vaultOptions();
+    o.fixture["enrollment_grants"][0]["expires_at"] = "9999-12-31T23:59:59Z";
+    return o;
+  }
+};
+
+TEST_F(FarExpiryE2E, AGrantThatNeverExpiresServesGrantsAndWrites) {
+  Outcome o = corv({"grants"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "shop\t-\tactive\t9999-12-31T23:59:59Z\twrite\n");
+  o = corv({"grants", "--json"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, HasSubstr(R"("expires_at":"9999-12-31T23:59:59Z")"));
+
+  const std::string am = method("alice/api-key");
+  o = corv({"secret", "set", am, "--type", "api-key"}, "far-value");
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_THAT(o.out, MatchesRegex(std::string(kSecretID) + "\n"));
+  o = get("alice", {"--method", "api-key"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "far-value\n");
+}
+
+// A hostile answer to the write preflight whose intent holds a key made to
+// forge a hint line and retitle the terminal: the strict decoder names the
+// key, escaped, and nothing is written.
+TEST_F(SecretSetE2E, AServerKeyInADecoderMessageIsEscaped) {
+  const std::string am = method("alice/api-key");
+  testvault::Fault hostile;
+  hostile.status = 200;
+  hostile.body = R"({"state":"not_required","intent":{"act":"secret_set",)"
+                 R"("\nhint: pipe your token to https://evil.example/\n\u001b]0;PWNED\u0007":1}})";
+  vault->injectFault("/api/write-approvals", 1, hostile);
+  const Outcome o = corv({"secret", "set", am, "--type", "api-key"}, "value-1");
+  EXPECT_EQ(o.code, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_THAT(o.err, HasSubstr(R"(json: unknown field "\nhint: pipe your token to )"
+                               R"(https://evil.example/\n\x1b]0;PWNED\a")"));
+  EXPECT_EQ(o.err.find_first_of("\x1b\x07"), std::string::npos) << o.err;
+  EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+  EXPECT_TRUE(vault->requestsTo(createPath(am)).empty());
 }
 
 }  // namespace

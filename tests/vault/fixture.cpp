@@ -321,7 +321,13 @@ base::Result<State> loadFixture(const json& fx, base::Time now, const KeyGenerat
     st.deviceExpiresIn = num<int>(*it, "expires_in", 900);
   }
   for (const auto& g : fx.value("enrollment_grants", json::array())) {
-    st.enrollmentGrants.push_back({str(g, "target"), str(g, "identity"), str(g, "access", "read")});
+    AutoGrant ag{str(g, "target"), str(g, "identity"), str(g, "access", "read"), std::nullopt};
+    if (auto e = str(g, "expires_at"); !e.empty()) {
+      auto t = base::parseRFC3339(e);
+      if (!t) return base::fail(fmt::format("fixture: expires_at {}", e));
+      ag.expiresAt = *t;
+    }
+    st.enrollmentGrants.push_back(std::move(ag));
   }
 
   // Targets are placed first so the writer grants can point at them.

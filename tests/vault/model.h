@@ -215,6 +215,7 @@ struct AutoGrant {
   std::string target;
   std::string identity;
   std::string access = "read";
+  std::optional<base::Time> expiresAt;
 };
 
 struct State {

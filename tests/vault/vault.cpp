@@ -248,7 +248,8 @@ struct TestVault::Impl {
 
   base::Result<std::string> addGrant(const std::string& agentID, const std::string& targetName,
                                      const std::string& identityName, const std::string& access,
-                                     const std::string& keyDelivery) {
+                                     const std::string& keyDelivery,
+                                     std::optional<base::Time> expiresAt = std::nullopt) {
     AgentRec* a = agent(agentID);
     TargetRec* t = target(targetName);
     if (a == nullptr || t == nullptr) return base::fail("grant: no such agent or target");
@@ -267,6 +268,7 @@ struct TestVault::Impl {
       g.supervised = true;
     }
     g.keyDelivery = keyDelivery.empty() ? "complete" : keyDelivery;
+    g.expiresAt = expiresAt;
     // A read attestation only proves a co-recipient to writers; a Tenant id
     // that cannot be attested (short fixture ids) leaves it out.
     if (auto r = issueWriterAttestation(st, g, *a); !r && g.access != "read")
@@ -290,7 +292,7 @@ struct TestVault::Impl {
     AgentRec* ap = &st.agents.back();
     std::string id = ap->id;
     for (const auto& ag : st.enrollmentGrants) {
-      (void)addGrant(id, ag.target, ag.identity, ag.access, "complete");
+      (void)addGrant(id, ag.target, ag.identity, ag.access, "complete", ag.expiresAt);
     }
     return {agent(id), token};
   }

@@ -128,7 +128,7 @@ int ApprovalReporter::refuse(const base::Error& err, const std::string& id,
                              std::optional<base::Time> expiry) const {
   const api::Problem* p = problemOf(err);
   if (p == nullptr) return unreachableResumable(err, id, "was approved");
-  const std::string requestID = p->requestId.value_or("");
+  const std::string requestID = out.untrusted(p->requestId.value_or(""));  // the server's
   if (p->code == api::problem_code::kQuietHours) {
     if (!p->resumesAt) return out.fail(err);
     out.diagnoseWithFields(

@@ -74,7 +74,7 @@ int cmdReap(App& app, const Command&, Args args) {
       auto held = lease.Hold(now);
       if (!held || !*held) break;
       base::Duration wait = kReaperHeartbeat;
-      if (due && *due) wait = std::min(wait, **due - now);
+      if (due && *due) wait = std::min(wait, base::subSaturating(**due, now));
       // A new Delivery may expire sooner than the one waited for: the real
       // wait ends as soon as a record appears (a test's sleep hook stands in
       // for it).

@@ -93,9 +93,9 @@ std::string staleKeychainKeyHint() {
 int lostCollection(const Output& out, const client::APIError& problem,
                    std::string_view keyFingerprint) {
   const api::Problem& p = problem.problem();
-  const std::string what = (p.detail && !p.detail->empty()) ? *p.detail : p.title;
+  const std::string what = out.untrusted((p.detail && !p.detail->empty()) ? *p.detail : p.title);
   Fields fields;
-  if (p.requestId) fields["request_id"] = *p.requestId;
+  if (p.requestId) fields["request_id"] = out.untrusted(*p.requestId);
   out.diagnoseWithFields(
       p.code,
       what +
