@@ -6,6 +6,8 @@
 //                                                   to the same test vault
 //   RunVersusPlainPipe     corv run -- cat <200 MB> (20 values to mask)
 //                                                 vs cat <file> | cat
+//   GitCredentialFillVersusGet  git credential fill with corv as the helper
+//                                                 vs corv get of the same api-key
 // and ParallelGets/<processes>/<rotation>: that many corv get processes of
 // one configuration directory at once, the vault handing out a successor
 // token every <rotation> requests (0: never); runs_per_s and failed runs.
@@ -221,6 +223,38 @@ void BM_GetVersusCurl(benchmark::State& state) {
   report(state, floorMs, corvMs);
 }
 BENCHMARK(BM_GetVersusCurl)->Iterations(100)->Unit(benchmark::kMillisecond);
+
+// git credential fill through corv's helper against corv get of the same
+// api-key: the helper adds git, a shell and the discovery request on top.
+void BM_GitCredentialFillVersusGet(benchmark::State& state) {
+  World& w = world();
+  if (!w.error.empty()) {
+    state.SkipWithError(w.error.c_str());
+    return;
+  }
+  const std::vector<std::string> get = {CORV_BINARY, "get", "github", "--method", "api-key"};
+  const std::vector<std::string> fill = {
+      "/usr/bin/git", "-c", std::string("credential.helper=!") + CORV_BINARY + " git-credential",
+      "credential", "fill"};
+  std::vector<std::string> gitEnv = w.env;
+  gitEnv.insert(gitEnv.end(), {"GIT_CONFIG_NOSYSTEM=1", "GIT_TERMINAL_PROMPT=0"});
+  writePrivate(w.dir + "/git-request", "protocol=https\nhost=github.com\n\n");
+  double floorMs = 0, corvMs = 0;
+  for (auto _ : state) {
+    auto t0 = Clock::now();
+    const int a = spawnWait(get, w.env);
+    floorMs += since(t0);
+    t0 = Clock::now();
+    const int b = spawnWait(fill, gitEnv, w.dir + "/git-request");
+    corvMs += since(t0);
+    if (!succeeded(a) || !succeeded(b)) {
+      state.SkipWithError(succeeded(a) ? "git credential fill failed" : "corv get failed");
+      return;
+    }
+  }
+  report(state, floorMs, corvMs);
+}
+BENCHMARK(BM_GitCredentialFillVersusGet)->Iterations(50)->Unit(benchmark::kMillisecond);
 
 void BM_ParallelGets(benchmark::State& state) {
   World& w = world();

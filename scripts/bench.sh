@@ -6,6 +6,8 @@
 #                                              the same test vault
 #   run relay  corv run -- cat <200 MB>     vs cat <file> | cat
 #              (20 values to mask)
+#   git fill   git credential fill through  vs corv get of the same api-key
+#              corv git-credential
 # and the masker alone in GB/s. Timings are means over alternating runs, so
 # load on the machine hits both sides alike. Not part of the tests.
 set -euo pipefail
@@ -33,6 +35,7 @@ names = {
     "BM_StartupVersusTrivialC": ("start-up: corv version", "C program"),
     "BM_GetVersusCurl": ("one get: corv get", "curl POST"),
     "BM_RunVersusPlainPipe": ("run relay: corv run -- cat 200 MB", "cat | cat"),
+    "BM_GitCredentialFillVersusGet": ("git credential fill via corv", "corv get"),
 }
 print(f"{'measure':40} {'floor':>12} {'corv':>12} {'ratio':>7}")
 for b in process["benchmarks"]:

@@ -97,6 +97,17 @@ const std::vector<CommandCase>& commandCases() {
         "[--json]",
         "corv identity delete <identity-id> [--json]",
         "corv auth-method delete <auth-method-id> [--json]"}},
+      {{"git-credential", "get"},
+       "git-credential get",
+       {"usage: corv git-credential get|store|erase [--token @<file>] [--timeout <s>] [--json]",
+        "corv git-credential setup [--host <host>] [--global] [--json]"}},
+      {{"git-credential", "erase"},
+       "git-credential erase",
+       {"usage: corv git-credential get|store|erase [--token @<file>] [--timeout <s>] [--json]",
+        "corv git-credential setup [--host <host>] [--global] [--json]"}},
+      {{"git-credential", "setup"},
+       "git-credential setup",
+       {"usage: corv git-credential setup [--host <host>] [--global] [--json]"}},
       {{"identity", "update"},
        "identity update",
        {"usage: corv identity create <target-id> --name <name> --type <method-type> "
@@ -300,6 +311,16 @@ TEST(CommandUsage, FlagHelpLinesAsDocumented) {
                   {"timeout", true, kWriteTimeout}}))},
       {{"identity", "create"}, graphFlags},
       {{"auth-method", "update"}, graphFlags},
+      {{"git-credential", "store"},
+       {{"json", false, "render corv's own errors as one JSON line on stderr"},
+        {"token", true,
+         "agent token override (CI), never persisted: @<file> (mode 0600); - is refused, stdin "
+         "carries git's request"},
+        {"timeout", true, kAgentTimeout}}},
+      {{"git-credential", "setup"},
+       {{"host", true, "register the helper for this https host only"},
+        {"global", false, "write the user's git configuration, not the repository's"},
+        {"json", false, "render corv's own errors as one JSON line on stderr"}}},
   };
   for (const auto& [words, flags] : cases) {
     FakeApp f;
@@ -534,6 +555,7 @@ TEST(CommandArguments, MissingOrUnknownSubWordShowsTheWholeUsage) {
       {{"target", "--json"}, "target create"},
       {{"identity", "rename"}, "identity create"},
       {{"auth-method"}, "auth-method create"},
+      {{"git-credential", "fill"}, "git-credential get"},
   };
   for (const auto& c : cases) {
     FakeApp help;

@@ -54,7 +54,7 @@ public=$("$corv" --help | awk '/^Commands:/{on=1; next} on && /^$/{exit} on && /
 [[ $(wc -l <<<"$public") -ge 15 ]] || fail "could not read the top usage: $public"
 expect "$public" ""
 expect_lacks __reap ""
-expect "$(printf 'get\ngrants')" g
+expect "$(printf 'get\ngit-credential\ngrants')" g
 
 # Sub-words.
 expect "$(printf 'delete\ndiscard\nflag\npromote\nset\nstage')" secret ""

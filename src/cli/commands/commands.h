@@ -20,6 +20,8 @@ int cmdRequestGrant(App& app, const Command& self, Args args);
 int cmdGet(App& app, const Command& self, Args args);
 int cmdRun(App& app, const Command& self, Args args);
 int cmdTotp(App& app, const Command& self, Args args);
+int cmdGitCredential(App& app, const Command& self, Args args);  // get, store, erase
+int cmdGitCredentialSetup(App& app, const Command& self, Args args);
 int cmdClean(App& app, const Command& self, Args args);
 int cmdReap(App& app, const Command& self, Args args);
 int cmdSkill(App& app, const Command& self, Args args);

@@ -133,6 +133,24 @@ start nothing:
   variable name. Ask the human to rename it in the web UI, and to check the Audit Trail
   if nobody chose that name: someone may be trying to make your tools run their code.
 
+## git over HTTPS: let git ask corv
+
+For `git push`, `git fetch` or `git clone` over HTTPS, never `corv get` the token: make
+corv git's credential helper, once, and run git as usual. git asks corv, corv hands the
+token to git, and it never enters your transcript:
+
+```sh
+corv git-credential setup --global --host github.com
+git push
+```
+
+corv answers for the one granted Target whose Matchers match the host. When the Target has
+several Identities, put the one to use in the remote URL (`https://ci-bot@github.com/org/repo.git`).
+When corv has nothing for git it says why on one `note: git-credential:` line (no Target,
+no Grant, several Targets or Identities) and git then fails or prompts: fix what the note
+says (for example `corv request-grant <target> --note "<why>"`) rather than typing a token.
+Approval waits show in git's output, as for `corv get`.
+
 ## PGP signing and decryption
 
 For PGP, always use `corv run` with `--method pgp-key`, so corv looks for `gpg` and

@@ -14,6 +14,8 @@ constexpr const char* kNoWaitRetrievalHelp =
 constexpr const char* kApprovalRetrievalHelp =
     "resume a retrieval approval (rap_…) opened by an earlier run";
 constexpr const char* kResumeWriteHelp = "resume this exact Write Approval";
+// For commands whose stdout is not corv's to shape (run's child, git).
+constexpr const char* kErrorsAsJSONHelp = "render corv's own errors as one JSON line on stderr";
 
 }  // namespace
 
@@ -110,7 +112,7 @@ RunFlags defineRunFlags(FlagSet& fs) {
   f.method = fs.String("method", "", kMethodHelp, "type");
   f.minValidity =
       fs.Int("min-validity", 10, "minimum seconds of totp code lifetime at start (0–30)", "s");
-  f.json = fs.Bool("json", false, "render corv's own errors as one JSON line on stderr");
+  f.json = fs.Bool("json", false, kErrorsAsJSONHelp);
   f.token = fs.String(
       "token", "",
       "agent token override (CI), never persisted: @<file> (mode 0600); - is refused, the child "
@@ -131,6 +133,26 @@ TotpFlags defineTotpFlags(FlagSet& fs) {
   f.timeout = fs.Int("timeout", 0, kAgentTimeoutHelp, "s");
   f.noWait = fs.Bool("no-wait", false, kNoWaitRetrievalHelp);
   f.approval = fs.String("approval", "", kApprovalRetrievalHelp, "rap");
+  return f;
+}
+
+GitCredentialFlags defineGitCredentialFlags(FlagSet& fs) {
+  GitCredentialFlags f{};
+  f.json = fs.Bool("json", false, kErrorsAsJSONHelp);
+  f.token = fs.String(
+      "token", "",
+      "agent token override (CI), never persisted: @<file> (mode 0600); - is refused, stdin "
+      "carries git's request",
+      "token");
+  f.timeout = fs.Int("timeout", 0, kAgentTimeoutHelp, "s");
+  return f;
+}
+
+GitCredentialSetupFlags defineGitCredentialSetupFlags(FlagSet& fs) {
+  GitCredentialSetupFlags f{};
+  f.host = fs.String("host", "", "register the helper for this https host only", "host");
+  f.global = fs.Bool("global", false, "write the user's git configuration, not the repository's");
+  f.json = fs.Bool("json", false, kErrorsAsJSONHelp);
   return f;
 }
 

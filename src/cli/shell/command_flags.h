@@ -129,6 +129,25 @@ struct TotpFlags {
 TotpFlags defineTotpFlags(FlagSet& fs);
 std::string totpUsage(const FlagSet& fs);
 
+// git's credential helper: get, store and erase share one flag set; setup
+// has its own.
+struct GitCredentialFlags {
+  bool* json;
+  std::string* token;
+  std::int64_t* timeout;
+};
+GitCredentialFlags defineGitCredentialFlags(FlagSet& fs);
+// The whole usage of "git-credential", with the flags of get, store and erase.
+std::string gitCredentialUsage(const FlagSet& fs);
+
+struct GitCredentialSetupFlags {
+  std::string* host;
+  bool* global;
+  bool* json;
+};
+GitCredentialSetupFlags defineGitCredentialSetupFlags(FlagSet& fs);
+std::string gitCredentialSetupUsage(const FlagSet& fs);
+
 // ---- writes -------------------------------------------------------------
 
 // --generate, --length and --charset, registered together by every command

@@ -299,6 +299,68 @@ owner must unlock the vault in a browser and confirm the Grant; never retried
 automatically), 10 decrypt failed or not signed with the pinned signing key.)TXT");
 }
 
+std::string gitCredentialUsage(const FlagSet& fs) {
+  return compose(
+      R"TXT(usage: corv git-credential get|store|erase [--token @<file>] [--timeout <s>] [--json]
+       corv git-credential setup [--host <host>] [--global] [--json]
+
+git's credential helper: git pushes and fetches over HTTPS with a token from the
+vault, and the token never passes through your transcript or the command line.
+git runs the helper itself, with its request as key=value lines on stdin
+(protocol, host, path, username; see gitcredentials(7)).
+
+get answers for https, and for http to this machine only. It finds the Target
+whose Matchers match git's host (as corv discover does) and needs exactly one
+granted Target. The Identity is the one git names as the user (the user part of
+the remote URL, or credential.username), else the only one. The Auth Method is an
+api-key one, else password (or password+totp, whose password is used). The
+Secrets are retrieved, decrypted and verified as corv get does, with the same
+approval waits on stderr and the same exit codes; stdout carries only
+"username=<identity>" and "password=<value>" for git. When nothing fits, stdout
+stays empty, one note on stderr says why, and the exit code is 0: git then asks
+its next helper or the terminal.
+
+store and erase read git's request and change nothing: the vault is written only
+by the write commands.
+
+setup runs git config to register "!corv git-credential" as git's helper (for one
+https host with --host; in the user's configuration with --global, else the
+repository's) and prints the command it ran. Running it again changes nothing.
+
+--json renders corv's own errors as one JSON line on stderr; what git reads stays
+git's key=value lines.)TXT",
+      fs,
+      R"TXT(Examples:
+  corv git-credential setup --global --host github.com
+  git push   # git now asks the helper for the github.com token
+  printf 'protocol=https\nhost=github.com\n\n' | corv git-credential get
+
+Exit codes: 0 answered, nothing found (with a note), or store/erase, 1 error,
+2 usage error or a malformed request, 3 server unreachable, 4 not enrolled or no
+agent key, 5 revoked or locked, 6 no grant, 7 approval denied, timed out or Quiet
+Hours, 8 no such target, identity or method, 9 wraps pending, 10 decrypt failed or
+not signed with the pinned signing key.)TXT");
+}
+
+std::string gitCredentialSetupUsage(const FlagSet& fs) {
+  return compose(
+      R"TXT(usage: corv git-credential setup [--host <host>] [--global] [--json]
+
+Register corv as git's credential helper by running git config: the value
+"!corv git-credential" under credential.helper, or under
+credential.https://<host>.helper with --host. Without --global it writes the
+configuration of the repository in the current directory. Other helpers stay as
+they are, and running it again changes nothing. Stdout shows the git command it
+ran.)TXT",
+      fs,
+      R"TXT(Examples:
+  corv git-credential setup --global --host github.com
+  corv git-credential setup
+
+Exit codes: 0 registered, 1 error (git missing or git config failed), 2 usage
+error.)TXT");
+}
+
 std::string runUsage(const FlagSet& fs) {
   return compose(
       R"TXT(usage: corv run <target> [--identity <name>] [--method <type>] [--staged]
