@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/fd_stream.h"
 #include "base/process_guard.h"
 #include "cli/commands/command_table.h"
 #include "cli/shell/app.h"
@@ -38,10 +39,15 @@ int main(int argc, char** argv) {
   // corv works the same, only without the protection.
   (void)corv::base::makeUndumpable();
   std::ios::sync_with_stdio(false);
+  // Values pass through stdin and stdout; these streams keep no copy of them.
+  corv::base::FdInBuf inBuf(STDIN_FILENO);
+  corv::base::FdOutBuf outBuf(STDOUT_FILENO);
+  std::istream in(&inBuf);
+  std::ostream out(&outBuf);
   corv::cli::App app;
-  app.Stdin = &std::cin;
+  app.Stdin = &in;
   app.StdinIsTerminal = corv::cli::stdinIsTerminal;
-  app.Stdout = &std::cout;
+  app.Stdout = &out;
   app.Stderr = &std::cerr;
   // Connects to the session bus only when a command first uses the keychain.
   app.Keyring = corv::tokenstore::systemKeyring();
@@ -51,7 +57,6 @@ int main(int argc, char** argv) {
   app.HomeConfigDir = corv::cli::DefaultConfigDir(h, homeFailed);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int code = corv::cli::Run(app, args);
-  std::cout.flush();
   std::cerr.flush();
   return code;
 }

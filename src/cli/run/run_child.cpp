@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd_stream.h"
 #include "base/os_error.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -91,7 +92,7 @@ class Stream {
  public:
   Stream(std::ostream* os, std::ostream* real, int realFd, std::string name)
       : os_(os), name_(std::move(name)) {
-    if (os_ != nullptr && os_ == real) {
+    if (os_ != nullptr && (os_ == real || base::descriptorOf(*os_) == realFd)) {
       os_->flush();
       fd_ = realFd;
     }
@@ -328,7 +329,9 @@ base::Result<int> runChild(App& app, const std::string& path, std::span<const st
   ::fcntl(signals->w.get(), F_SETFL, ::fcntl(signals->w.get(), F_GETFL) | O_NONBLOCK);
   // Larger pipes mean fewer wake-ups when the child writes a lot.
   ::fcntl(stdoutPipe->w.get(), F_SETPIPE_SZ, 1 << 20);
-  const bool inheritStdin = app.Stdin == &std::cin;
+  const bool inheritStdin =
+      app.Stdin == &std::cin ||
+      (app.Stdin != nullptr && base::descriptorOf(*app.Stdin) == STDIN_FILENO);
   std::optional<Pipe> stdinPipe;
   if (!inheritStdin) {
     auto p = makePipe();
