@@ -503,12 +503,6 @@ TEST(MatchWriteIntentTest, Cases) {
          w.passphrase.reset();
        }),
        true},
-      {"a password on an api-key Method", key, "api-key", false,
-       both([](W& w) {
-         w.secret.type = "password";
-         w.passphrase.reset();
-       }),
-       false},
       {"a key on a Method of unknown type", key, "x509", false, [](W&, W&) {}, false},
       // 7
       {"a resumed set takes the minted ids of the first answer", key, "ssh-key", true,
@@ -550,6 +544,20 @@ TEST(MatchWriteIntentTest, Cases) {
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, approved);
   }
+}
+
+// An echo of the plan on a Method that cannot hold its type is a wrong
+// --type, told as such.
+TEST(MatchWriteIntentTest, ATypeTheMethodCannotHoldIsToldAsSuch) {
+  api::WriteIntent planned = keySetPlan();
+  planned.secret.type = "password";
+  planned.passphrase.reset();
+  auto got = matchWriteIntent(false, planned, echoed(planned, "api-key"));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(base::is(got.error(), kMethodCannotHoldType));
+  EXPECT_EQ(got.error().message(),
+            "--type password: this Auth Method is of type api-key and cannot hold a password "
+            "Secret; nothing was encrypted or written");
 }
 
 // A graph or delete intent naming nothing but its act is refused by its own
@@ -664,10 +672,27 @@ TEST_F(ApproveWriteTest, SupervisedWriteWaitsUntilApproved) {
                                                "GET /api/write-approvals/" + kApproveWap}));
   EXPECT_EQ(fake.slept,
             (std::vector<base::Duration>{std::chrono::seconds(5), std::chrono::seconds(5)}));
+  // Said once for the whole wait.
   const std::string line =
       "approval " + kApproveWap + " pending — waiting for the owner, until 22:23\n";
-  EXPECT_EQ(fake.err.str(), line + line);
+  EXPECT_EQ(fake.err.str(), line);
   EXPECT_EQ(fake.out.str(), "");
+}
+
+// A wait of many polls says the pending line again only when the owner's
+// deadline moves.
+TEST_F(ApproveWriteTest, AWaitSaysItsPendingLineAgainOnlyWhenTheDeadlineMoves) {
+  std::vector<Answer> answers(10, approvalAnswer(kApproveWap, "pending", echo));
+  for (int i = 0; i < 3; ++i) {
+    answers.push_back(approvalAnswer(kApproveWap, "pending", echo, "2023-11-14T23:00:00Z"));
+  }
+  answers.push_back(approvalAnswer(kApproveWap, "approved", echo, "2023-11-14T23:00:00Z"));
+  auto got = approve(std::move(answers));
+  EXPECT_TRUE(got.proceed);
+  EXPECT_EQ(fake.slept.size(), 13u);
+  EXPECT_EQ(fake.err.str(), "approval " + kApproveWap +
+                                " pending — waiting for the owner, until 22:23\n" + "approval " +
+                                kApproveWap + " pending — waiting for the owner, until 23:00\n");
 }
 
 TEST_F(ApproveWriteTest, NoWaitPrintsOnlyTheIdAndSendsNothingMore) {
@@ -879,7 +904,12 @@ TEST_F(ApproveWriteTest, AnswersThatAreNotAnApproval) {
        "",
        kUnknownWriteApprovalState},
       {"another intent",
-       {approvalAnswer(kApproveWap, "approved", intentJSON(plan, "pgp-key"))},
+       {approvalAnswer(kApproveWap, "approved",
+                       [&] {
+                         api::Json other = echo;
+                         other["secret"]["version"] = 2;
+                         return other;
+                       }())},
        "",
        kWriteIntentMismatch},
   };

@@ -277,11 +277,8 @@ TEST_F(GetTest, StagedSelection) {
          x.stagedMeta = std::map<std::string, api::RetrievalSecretMeta>{
              {"api-key", x.stagedMeta->at("password")}};
        }},
-      {"no candidates",
-       [](api::Retrieval& x) {
-         x.staged->clear();
-         x.stagedMeta->clear();
-       }},
+      {"metadata without its candidate", [](api::Retrieval& x) { x.staged->clear(); }},
+      {"a candidate without metadata", [](api::Retrieval& x) { x.stagedMeta.reset(); }},
   };
   for (const auto& [name, breakIt] : broken) {
     SCOPED_TRACE(name);
@@ -291,6 +288,48 @@ TEST_F(GetTest, StagedSelection) {
     ASSERT_FALSE(st.has_value());
     EXPECT_EQ(st.error().message(), kStagedRefusal);
   }
+  // No candidate at all is not a broken answer: nothing is staged.
+  for (const bool present : {true, false}) {
+    api::Retrieval none = r;
+    none.staged.reset();
+    none.stagedMeta.reset();
+    if (present) {
+      none.staged.emplace();
+      none.stagedMeta.emplace();
+    }
+    auto st = selectStagedRetrieval(none);
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(base::is(st.error(), kNothingStaged));
+  }
+}
+
+// Right after a promote the service answers "staged":{}: exit 8 with a hint
+// that nothing is staged, never the exit-10 alarm; a partial candidate set
+// still is the alarm, naming the Target and Identity the answer gives.
+TEST_F(GetTest, StagedWithNothingStagedIsNotFoundAndAPartialAnswerStaysRefused) {
+  RetrievalBuilder b(vault);
+  api::Retrieval none = b.build();
+  none.staged.emplace();
+  none.stagedMeta.emplace();
+  const std::string noneJSON = *api::encodeRecord(none);
+  ASSERT_THAT(noneJSON, HasSubstr(R"("staged":{})"));
+
+  EXPECT_EQ(run({reply(200, noneJSON)}, {"get", "github.com", "--staged"}), 8);
+  EXPECT_EQ(fake.out.str(), "");
+  EXPECT_EQ(fake.err.str(), std::string("error: This Secret has no active candidate\nhint: ") +
+                                kNothingStagedHint + "\n");
+
+  EXPECT_EQ(run({reply(200, noneJSON)}, {"get", "github.com", "--staged", "--json"}), 8);
+  EXPECT_EQ(fake.err.str(), std::string(R"({"error":"not_found","hint":")") + kNothingStagedHint +
+                                R"(","message":"This Secret has no active candidate"})"
+                                "\n");
+
+  api::Retrieval partial = none;
+  partial.stagedMeta->emplace("password", api::RetrievalSecretMeta{});
+  EXPECT_EQ(run({reply(200, *api::encodeRecord(partial))}, {"get", "github.com", "--staged"}), 10);
+  EXPECT_THAT(fake.err.str(), HasSubstr("error: refusing the secrets of github.com/deploy: " +
+                                        std::string(kStagedRefusal)));
+  EXPECT_THAT(fake.err.str(), HasSubstr("hint: never retry"));
 }
 
 // A computed code carries no signature: only its shape and the Auth Method

@@ -67,7 +67,8 @@ TEST(Run, UnknownCommandIsCaseSensitive) {
   FakeApp f;
   EXPECT_EQ(f.run({"Get"}), 2);
   EXPECT_EQ(f.out.str(), "");
-  EXPECT_EQ(f.err.str(), "unknown command \"Get\"\n" + topUsage(commandTable()) + "\n");
+  EXPECT_EQ(f.err.str(),
+            "unknown command \"Get\"\ndid you mean get?\n" + topUsage(commandTable()) + "\n");
 }
 
 TEST(Run, FlagErrorsAndHelpOfACommand) {

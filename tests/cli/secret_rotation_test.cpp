@@ -504,8 +504,7 @@ TEST_F(SecretRotationTest, UsageErrorsSendNothing) {
   };
   const std::string wap = "wap_" + std::string(32, 'a');
   const auto needsOne = [](const std::string& word) {
-    return "secret " + word +
-           ": exactly one canonical Secret id is required; timeout must not be negative";
+    return "secret " + word + ": exactly one canonical Secret id is required";
   };
   const std::string approvalOnly = "approval options are only valid for stage";
   const std::string inputOnly = "generation and passphrase options are only valid for stage";
@@ -516,7 +515,9 @@ TEST_F(SecretRotationTest, UsageErrorsSendNothing) {
       {{"promote", carol, carol}, needsOne("promote")},
       {{"discard", "sec_" + std::string(31, 'a')}, needsOne("discard")},
       {{"stage", "am_" + carol.substr(4)}, needsOne("stage")},
-      {{"promote", carol, "--timeout", "-1"}, needsOne("promote")},
+      // Only what is wrong: a good id with a bad timeout, a bad id with a good one.
+      {{"promote", carol, "--timeout", "-1"}, "secret promote: timeout must not be negative"},
+      {{"stage", "sec_x", "--timeout", "5"}, needsOne("stage")},
       {{"stage", carol, "--approval", "wap_x"},
        "--approval requires a canonical Write Approval id"},
       {{"promote", carol, "--approval", wap}, approvalOnly},

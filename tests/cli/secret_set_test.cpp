@@ -399,6 +399,23 @@ TEST_F(SecretSetTest, RefusalsBeforeAnythingIsFiled) {
   EXPECT_TRUE(vault->requests().empty());
 }
 
+// A write whose value comes on stdin cannot take the token there too: the
+// refusal of a literal token points to the sources that remain.
+TEST_F(SecretSetTest, ALiteralTokenIsRefusedWithTheSourcesThatRemain) {
+  const std::string refusal =
+      "error: a literal --token value puts the agent token in argv and shell history, so it is "
+      "not accepted — use CORVANE_TOKEN or --token @<file> (mode 0600)\n";
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"secret", "set", aliceKey, "--type", "api-key", "--token", "cvat_literal"},
+           {"secret", "stage", carolPassword, "--token", "cvat_literal"}}) {
+    SCOPED_TRACE(args[1]);
+    vault->clearRequests();
+    EXPECT_EQ(corv(args, "value"), 2);
+    EXPECT_EQ(err(), refusal);
+    EXPECT_TRUE(vault->requests().empty());
+  }
+}
+
 // A Coverage for another place than the approved intent names: the Method
 // moved after the approval, so nothing is sealed for either place.
 TEST_F(SecretSetTest, AWriteContextChangedAfterTheApprovalWritesNothing) {
@@ -498,17 +515,16 @@ TEST_F(SecretSetTest, FlagRaisesTheFenceAndRefusesWhatItCannotConfirm) {
   EXPECT_EQ(out(), R"({"secret_id":")" + carolPassword + "\"}\n");
   EXPECT_EQ(vault->mutationCount("PATCH " + path), 1);
 
-  const std::string usage =
-      "error: secret flag requires one canonical Secret id and nonnegative "
-      "timeout\n";
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"secret", "flag"},
-           {"secret", "flag", "sec_" + std::string(31, 'a')},
-           {"secret", "flag", carolPassword, carolPassword},
-           {"secret", "flag", carolPassword, "--timeout", "-1"}}) {
+  const std::string usage = "error: secret flag requires one canonical Secret id\n";
+  const std::string timeout = "error: secret flag requires a nonnegative timeout\n";
+  for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"secret", "flag"}, usage},
+           {{"secret", "flag", "sec_" + std::string(31, 'a')}, usage},
+           {{"secret", "flag", carolPassword, carolPassword}, usage},
+           {{"secret", "flag", carolPassword, "--timeout", "-1"}, timeout}}) {
     vault->clearRequests();
     EXPECT_EQ(corv(args), 2);
-    EXPECT_EQ(err(), usage);
+    EXPECT_EQ(err(), message);
     EXPECT_TRUE(vault->requests().empty());
   }
 

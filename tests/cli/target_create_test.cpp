@@ -623,11 +623,11 @@ TEST_F(TargetCreateRunTest, UsageErrorsSendNothing) {
   };
   const std::vector<Case> cases = {
       {"a positional argument", with({"extra"}), "target create takes no positional arguments"},
-      {"a negative timeout", with({"--timeout", "-1"}), "invalid --timeout or --approval"},
+      {"a negative timeout", with({"--timeout", "-1"}), "--timeout must not be negative"},
       {"an approval id of another kind", with({"--approval", testing::canonicalID("rap", 'r')}),
-       "invalid --timeout or --approval"},
+       "--approval requires a canonical Write Approval id"},
       {"an approval id one character short", with({"--approval", kCreateWap.substr(1)}),
-       "invalid --timeout or --approval"},
+       "--approval requires a canonical Write Approval id"},
       {"the token on stdin", with({"--token", "-"}),
        "use --token @<file> or CORVANE_TOKEN; stdin is reserved for material"},
       {"no name",

@@ -496,11 +496,13 @@ TEST(CommandArguments, UsageErrorsBeforeAnythingElse) {
        "passphrases require a paired write\n"},
       {{"secret", "flag", kSec, "--timeout", "-1"},
        2,
-       "error: secret flag requires one canonical Secret id and nonnegative timeout\n"},
+       "error: secret flag requires a nonnegative timeout\n"},
+      {{"secret", "flag", kAm, "--timeout", "5"},
+       2,
+       "error: secret flag requires one canonical Secret id\n"},
       {{"secret", "promote", kAm},
        2,
-       "error: secret promote: exactly one canonical Secret id is required; timeout must not be "
-       "negative\n"},
+       "error: secret promote: exactly one canonical Secret id is required\n"},
       {{"secret", "stage", kSec},
        1,
        "error: no config directory: home directory unknown — set CORVANE_CONFIG_DIR\n"},
@@ -543,38 +545,164 @@ TEST(CommandArguments, UsageErrorsBeforeAnythingElse) {
   }
 }
 
-TEST(CommandArguments, MissingOrUnknownSubWordShowsTheWholeUsage) {
+// A group word lists its sub-words, one line each: asked for with a help
+// word, and as the usage error of a missing or unknown sub-word.
+TEST(CommandArguments, AGroupWordListsItsSubWords) {
+  const std::string secret =
+      "usage: corv secret <sub-command> [arguments] [flags]\n"
+      "\n"
+      "Sub-commands:\n"
+      "  set       create a Secret from stdin or a generated value\n"
+      "  flag      flag a Secret as possibly compromised\n"
+      "  stage     write a candidate version next to the live one (rotation)\n"
+      "  promote   make the candidate you staged live\n"
+      "  discard   drop the candidate you staged\n"
+      "  delete    delete a Secret (the owner can restore it)\n"
+      "\n"
+      "corv secret <sub-command> --help shows its arguments, flags and exit codes.\n";
+  FakeApp help;
+  EXPECT_EQ(help.run({"secret", "--help"}), 0);
+  EXPECT_EQ(help.out.str(), secret);
+  EXPECT_EQ(help.err.str(), "");
+
+  struct Case {
+    std::string word;
+    std::vector<std::string> subs;
+  };
+  const std::vector<Case> groups = {
+      {"secret", {"set", "flag", "stage", "promote", "discard", "delete"}},
+      {"target", {"create", "delete"}},
+      {"identity", {"create", "update", "delete"}},
+      {"auth-method", {"create", "update", "delete"}},
+  };
+  for (const auto& g : groups) {
+    SCOPED_TRACE(g.word);
+    FakeApp asked;
+    EXPECT_EQ(asked.run({g.word, "-h"}), 0);
+    const std::string usage = asked.out.str();
+    const auto got = lines(usage);
+    ASSERT_EQ(got.size(), g.subs.size() + 5);
+    for (std::size_t i = 0; i < g.subs.size(); ++i) {
+      const std::string& l = got[3 + i];
+      EXPECT_TRUE(l.starts_with("  " + g.subs[i] + " ")) << l;
+      EXPECT_GT(base::trimSpace(l).size(), g.subs[i].size() + 10) << l;
+    }
+
+    FakeApp missing;
+    EXPECT_EQ(missing.run({g.word}), 2);
+    EXPECT_EQ(missing.out.str(), "");
+    EXPECT_EQ(missing.err.str(), "error: " + g.word + ": a sub-command is required\n" + usage);
+
+    FakeApp unknown;
+    EXPECT_EQ(unknown.run({g.word, "rename", "x"}), 2);
+    EXPECT_EQ(unknown.out.str(), "");
+    EXPECT_EQ(unknown.err.str(), "error: " + g.word + ": unknown sub-command \"rename\"\n" + usage);
+  }
+}
+
+// A typo gets one line naming what was likely meant, between the error and
+// the usage; what is near nothing gets none.
+TEST(CommandArguments, ATypoGetsOneDidYouMeanLine) {
+  FakeApp top;
+  top.run({"help"});
+  const std::string topUsage = top.out.str();
+  FakeApp secret;
+  secret.run({"secret", "--help"});
+  FakeApp get;
+  get.run({"get", "--help"});
+  FakeApp run;
+  run.run({"run", "--help"});
+
   struct Case {
     std::vector<std::string> args;
-    std::string helpArgs;  // the sub-command whose usage is shown
+    std::string first;       // the error line
+    std::string suggestion;  // empty: no such line
+    std::string usage;
   };
   const std::vector<Case> cases = {
-      {{"secret"}, "secret set"},
-      {{"secret", "rename", "--json"}, "secret set"},
-      {{"target"}, "target create"},
-      {{"target", "--json"}, "target create"},
-      {{"identity", "rename"}, "identity create"},
-      {{"auth-method"}, "auth-method create"},
-      {{"git-credential", "fill"}, "git-credential get"},
+      {{"gett", "github"}, "unknown command \"gett\"", "did you mean get?", topUsage},
+      {{"Get"}, "unknown command \"Get\"", "did you mean get?", topUsage},
+      {{"grnats"}, "unknown command \"grnats\"", "did you mean grants?", topUsage},
+      {{"stage", "x"}, "unknown command \"stage\"", "did you mean secret stage?", topUsage},
+      {{"set"}, "unknown command \"set\"", "did you mean secret set or server set?", topUsage},
+      {{"xyzzy"}, "unknown command \"xyzzy\"", "", topUsage},
+      {{"secret", "sett"},
+       "error: secret: unknown sub-command \"sett\"",
+       "did you mean secret set?",
+       secret.out.str()},
+      {{"secret", "Promote", kSec},
+       "error: secret: unknown sub-command \"Promote\"",
+       "did you mean secret promote?",
+       secret.out.str()},
+      {{"get", "github", "--jsn"},
+       "corv get: flag provided but not defined: -jsn",
+       "did you mean --json?",
+       get.out.str()},
+      {{"get", "github", "-identiy=bot"},
+       "corv get: flag provided but not defined: -identiy",
+       "did you mean --identity?",
+       get.out.str()},
+      {{"run", "github", "--min-valdity", "30", "--", "env"},
+       "corv run: flag provided but not defined: -min-valdity",
+       "did you mean --min-validity?",
+       run.out.str()},
+      {{"get", "github", "--frobnicate"},
+       "corv get: flag provided but not defined: -frobnicate",
+       "",
+       get.out.str()},
   };
   for (const auto& c : cases) {
-    FakeApp help;
-    std::vector<std::string> h;
-    std::istringstream words(c.helpArgs);
-    for (std::string w; words >> w;) h.push_back(w);
-    h.push_back("--help");
-    ASSERT_EQ(help.run(h), 0);
-    const std::string usage = help.out.str();
-
-    // Reported as text even when --json was given.
+    SCOPED_TRACE(::testing::PrintToString(c.args));
     FakeApp f;
-    EXPECT_EQ(f.run(c.args), 2) << c.args[0];
+    EXPECT_EQ(f.run(c.args), 2);
     EXPECT_EQ(f.out.str(), "");
-    EXPECT_EQ(f.err.str(), "error: " + usage);
+    EXPECT_EQ(f.err.str(),
+              c.first + "\n" + (c.suggestion.empty() ? "" : c.suggestion + "\n") + c.usage);
+  }
+}
 
-    FakeApp asked;
-    EXPECT_EQ(asked.run({c.args[0], "--help"}), 0);
-    EXPECT_EQ(asked.out.str(), usage);
+// With --json among the arguments (before a "--"), an unknown command,
+// sub-word or flag is one JSON line on stderr; the suggestion, or where to
+// look, is its hint.
+TEST(CommandArguments, UsageErrorsOfTheShellAreOneJSONLineUnderJSON) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"gett", "--json"},
+       R"({"error":"usage","hint":"did you mean get?","message":"unknown command \"gett\""})"},
+      {{"--json"},
+       R"({"error":"usage","hint":"corv --help lists the commands","message":"unknown command \"--json\""})"},
+      {{"secret", "--json"},
+       R"({"error":"usage","hint":"corv secret --help lists the sub-commands","message":"secret: a sub-command is required"})"},
+      {{"target", "remove", "--json=true"},
+       R"({"error":"usage","hint":"corv target --help lists the sub-commands","message":"target: unknown sub-command \"remove\""})"},
+      {{"identity", "updte", kIdn, "-json"},
+       R"({"error":"usage","hint":"did you mean identity update?","message":"identity: unknown sub-command \"updte\""})"},
+      {{"get", "github", "--json", "--jsno"},
+       R"({"error":"usage","hint":"did you mean --json?","message":"corv get: flag provided but not defined: -jsno"})"},
+      {{"secret", "set", kAm, "--timeout", "soon", "--json"},
+       R"({"error":"usage","hint":"corv secret set --help lists its flags","message":"corv secret set: invalid value \"soon\" for flag -timeout: parse error"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    FakeApp f;
+    EXPECT_EQ(f.run(c.args), 2);
+    EXPECT_EQ(f.out.str(), "");
+    EXPECT_EQ(f.err.str(), c.line + "\n");
+  }
+
+  // A --json after "--" is the child's, and --json=false asks for text.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"run", "github", "--nosuch", "--", "env", "--json"},
+        std::vector<std::string>{"get", "github", "--json=false", "--nosuch"}}) {
+    SCOPED_TRACE(::testing::PrintToString(args));
+    FakeApp f;
+    EXPECT_EQ(f.run(args), 2);
+    EXPECT_TRUE(
+        f.err.str().starts_with("corv " + args[0] + ": flag provided but not defined: -nosuch\n"))
+        << f.err.str();
   }
 }
 

@@ -565,7 +565,8 @@ TEST_F(DeleteTest, UsageErrorsSendNothing) {
     std::vector<std::string> args;
     std::string err;
   };
-  const std::string badPair = "error: invalid --timeout or --approval\n";
+  // Each names the flag that is wrong.
+  const std::string badApproval = "error: --approval requires a canonical Write Approval id\n";
   const std::vector<Case> cases = {
       {{"secret", "delete", upper}, "error: secret delete requires exactly one canonical sec id\n"},
       {{"secret", "delete", aliceKey},
@@ -577,10 +578,11 @@ TEST_F(DeleteTest, UsageErrorsSendNothing) {
        "error: identity delete requires exactly one canonical idn id\n"},
       {{"target", "delete", "tgt_" + std::string(31, 'a')},
        "error: target delete requires exactly one canonical tgt id\n"},
-      {{"secret", "delete", sec, "--approval", "wap_" + std::string(31, 'a')}, badPair},
-      {{"secret", "delete", sec, "--approval", "wap_" + std::string(31, 'a') + "A"}, badPair},
-      {{"secret", "delete", sec, "--approval", "sec_" + std::string(32, 'a')}, badPair},
-      {{"target", "delete", depot, "--timeout", "-1"}, badPair},
+      {{"secret", "delete", sec, "--approval", "wap_" + std::string(31, 'a')}, badApproval},
+      {{"secret", "delete", sec, "--approval", "wap_" + std::string(31, 'a') + "A"}, badApproval},
+      {{"secret", "delete", sec, "--approval", "sec_" + std::string(32, 'a')}, badApproval},
+      {{"target", "delete", depot, "--timeout", "-1"}, "error: --timeout must not be negative\n"},
+      {{"target", "delete", depot, "--timeout", "5", "--approval", "wap_x"}, badApproval},
       {{"secret", "delete", sec, "--token", "cvat_literal"},
        "error: a literal --token value puts the agent token in argv and shell history, so it is "
        "not accepted — use CORVANE_TOKEN, --token @<file> (mode 0600) or --token - (one line on "

@@ -283,8 +283,8 @@ TEST_F(WriteVaultTest, SupervisedWriteWaitsForTheOwnerThenWritesUnderTheApproval
   ASSERT_EQ(write(set), 0) << err();
   const std::string id = onlyApproval("consumed");
   EXPECT_EQ(out(), plans[0].secret.secretId + "\n");
-  // Each pending answer is announced: the request's and two polls'.
-  EXPECT_EQ(err(), pendingLine(id) + pendingLine(id) + pendingLine(id));
+  // Three pending answers, announced once.
+  EXPECT_EQ(err(), pendingLine(id));
   EXPECT_EQ(fake->slept, polls(3));
   EXPECT_EQ(vault->requestsTo("/api/write-approvals/" + id).size(), 3u);
   const auto cov = vault->requestsTo("/api/auth-methods/" + apiKey + "/coverage");
@@ -408,9 +408,11 @@ TEST_F(WriteVaultTest, AnApprovedIntentOtherThanThePlanIsRefused) {
       "error: Write Approval intent does not match this invocation; nothing was encrypted or "
       "written\n";
   // A free write of a type the Method does not hold: the service's echo
-  // names the Method's type.
-  ASSERT_EQ(write({.method = apiKey, .type = "password"}), 1);
-  EXPECT_EQ(err(), mismatch);
+  // names the Method's type, and the refusal is about the type.
+  ASSERT_EQ(write({.method = apiKey, .type = "password"}), 2);
+  EXPECT_EQ(err(),
+            "error: --type password: this Auth Method is of type api-key and cannot hold a "
+            "password Secret; nothing was encrypted or written\n");
 
   supervise();
   ASSERT_EQ(write({.method = apiKey, .noWait = true}), 0) << err();

@@ -76,6 +76,10 @@ TEST(Docs, CommandTableMatchesTheProgram) {
     EXPECT_EQ(c.hidden(), rows.front().hidden()) << name;
     EXPECT_EQ(c.sweeps(), rows.front().sweeps()) << name;
     EXPECT_EQ(c.path.sub.empty(), rows.front().path.sub.empty()) << name;
+    // A sub-word has a line of its own in its word's list of sub-words.
+    if (!c.path.sub.empty() && !c.hidden()) {
+      EXPECT_FALSE(c.brief.empty() && c.summary.empty()) << name;
+    }
     // The top usage lists exactly the rows with a line of their own.
     EXPECT_EQ(listed.count(name), c.synopsis.empty() ? 0U : 1U) << name;
     EXPECT_EQ(c.summary.empty(), c.synopsis.empty()) << name;

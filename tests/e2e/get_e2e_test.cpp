@@ -245,15 +245,15 @@ TEST_F(GetE2E, StagedDeliversCandidatesAndNeverFallsBackToLive) {
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "demo-only next github password\n");
 
-  // Nothing staged there: the live value is not a substitute.
+  // Nothing staged there: the live value is not a substitute, and no
+  // alarm about the keys is raised either.
   o = corv({"get", "github", "--method", "api-key", "--staged"});
-  EXPECT_EQ(o.code, 10);
+  EXPECT_EQ(o.code, 8);
   EXPECT_EQ(o.out, "");
   EXPECT_EQ(o.err,
-            "error: refusing the secrets of github/: staged retrieval: missing or inconsistent "
-            "candidate response; refusing live fallback (stage: payload)\n"
-            "hint: never retry: run corv fingerprint, compare it against the Agents page and tell "
-            "the human\n");
+            "error: This Secret has no active candidate\n"
+            "hint: nothing is staged on this Auth Method (no rotation in flight): use it without "
+            "--staged for the live value; no live fallback was attempted\n");
 }
 
 // Each way a dispensed version can fail to open, on a method that prints and

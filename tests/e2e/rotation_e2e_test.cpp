@@ -92,6 +92,13 @@ TEST_F(RotationE2E, StageFetchThenPromoteOrDiscard) {
   }
   EXPECT_TRUE(vault->requestsTo(stagePath(carol)).empty());
   EXPECT_TRUE(vault->requestsTo(stagePath(carol) + "/promote").empty());
+
+  // Nothing staged any more is no alarm about the keys: not found, exit 8.
+  const Outcome staged = get("carol", {"--staged", "--json"});
+  EXPECT_EQ(staged.code, 8) << staged.err;
+  EXPECT_EQ(staged.out, "");
+  EXPECT_EQ(lastLineJSON(staged.err)["error"], "not_found");
+  EXPECT_EQ(lastLineJSON(staged.err)["message"], "This Secret has no active candidate");
 }
 
 // A candidate that changed after corv observed it is the vault's to refuse;

@@ -112,6 +112,12 @@ void ApprovalReporter::announcePending(const std::string& id, std::optional<base
   }
 }
 
+bool PendingAnnouncement::changed(const std::string& id, std::optional<base::Time> expiry) {
+  if (said_ && said_->first == id && said_->second == expiry) return false;
+  said_.emplace(id, expiry);
+  return true;
+}
+
 int ApprovalReporter::emitPending(const std::string& id, std::optional<base::Time> expiry) const {
   if (out.json()) {
     base::JSON obj = base::JSON::object();

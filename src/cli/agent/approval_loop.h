@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "api/problem.h"
 #include "api/records.h"
@@ -58,6 +59,18 @@ struct ApprovalReporter {
                            std::string_view phrase) const;
   // Local "15:04" (or layout), with " on 2006-01-02" when t is not today.
   std::string clock(base::Time t, std::string_view layout = "15:04") const;
+};
+
+// A wait for a Write Approval says its pending line once, and again only
+// when the approval it names or the owner's deadline changes: a long wait
+// polled every few seconds is not a log.
+class PendingAnnouncement {
+ public:
+  // Whether id and expiry differ from what was last said; remembers them.
+  bool changed(const std::string& id, std::optional<base::Time> expiry);
+
+ private:
+  std::optional<std::pair<std::string, std::optional<base::Time>>> said_;
 };
 
 // The dispense loop over Retrieval Approvals.

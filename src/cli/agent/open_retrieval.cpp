@@ -70,11 +70,11 @@ std::string_view computedCodeRefusal(const api::Retrieval& r, std::string_view c
 // ---- failures ----
 
 std::string DecryptFailure::message() const {
-  const std::string s =
-      fmt::format("the {} secret of {}/{} ({})", base::quote(typ), target, identity, secretID);
+  // "target/identity", or the target alone when no Identity is known.
+  const std::string place = identity.empty() ? target : fmt::format("{}/{}", target, identity);
+  const std::string s = fmt::format("the {} secret of {} ({})", base::quote(typ), place, secretID);
   if (!mismatch.empty()) {
-    const std::string subject =
-        typ.empty() ? fmt::format("the secrets of {}/{}", target, identity) : s;
+    const std::string subject = typ.empty() ? fmt::format("the secrets of {}", place) : s;
     return fmt::format("refusing {}: {} (stage: payload)", subject, mismatch);
   }
   if (stage == decrypt_stage::kSignature) {

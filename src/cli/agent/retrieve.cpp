@@ -12,9 +12,16 @@
 
 namespace corv::cli {
 
+const base::Error kNothingStaged = base::Error::sentinel(kNothingStagedMessage);
+
 base::Status selectStagedRetrieval(api::Retrieval& r) {
   const auto refuse = [] { return base::fail(kStagedRefusal); };
   if (!r.secrets.empty() || !r.secretMeta.empty()) return refuse();
+  // "staged":{} is the ordinary answer once a candidate was promoted or
+  // discarded; only a partial candidate set is suspect.
+  const bool noCandidates = !r.staged || r.staged->empty();
+  const bool noCandidateMeta = !r.stagedMeta || r.stagedMeta->empty();
+  if (noCandidates && noCandidateMeta) return base::fail(kNothingStaged);
   if (!r.staged || !r.stagedMeta || r.staged->empty() || r.staged->size() != r.stagedMeta->size()) {
     return refuse();
   }
@@ -58,11 +65,16 @@ ExitOr<OpenedRetrieval> retrieveAndOpen(AgentSession& session, const RetrievalRe
 
   if (req.staged) {
     if (auto st = selectStagedRetrieval(*retrieval); !st) {
+      if (base::is(st.error(), kNothingStaged)) {
+        o.diagnose(api::problem_code::kNotFound, kNothingStagedMessage, kNothingStagedHint);
+        return reported(exit_code::kNotFound);
+      }
       DecryptFailure f;
       f.stage = decrypt_stage::kPayload;
       f.secretID = kUnknownSecretID;
-      f.target = req.target;
-      f.identity = req.identity;
+      // The names the answer gives, as for every other refusal of it.
+      f.target = retrieval->target.name.empty() ? req.target : retrieval->target.name;
+      f.identity = retrieval->identity.name.empty() ? req.identity : retrieval->identity.name;
       f.mismatch = st.error().message();
       return reported(o.decryptFailed(f));
     }

@@ -17,8 +17,17 @@ namespace corv::cli {
 inline constexpr const char* kStagedRefusal =
     "staged retrieval: missing or inconsistent candidate response; refusing live fallback";
 
-// Replaces the live secrets with the staged candidates, or refuses when the
-// answer is not a complete and consistent candidate set.
+// An answer without any candidate and without live secrets: nothing is
+// staged on the Auth Method, which is no fault of the keys.
+extern const base::Error kNothingStaged;
+inline constexpr const char* kNothingStagedMessage = "This Secret has no active candidate";
+inline constexpr const char* kNothingStagedHint =
+    "nothing is staged on this Auth Method (no rotation in flight): use it without --staged for "
+    "the live value; no live fallback was attempted";
+
+// Replaces the live secrets with the staged candidates; kNothingStaged when
+// the answer holds no candidate at all, else refuses when it is not a
+// complete and consistent candidate set.
 base::Status selectStagedRetrieval(api::Retrieval& r);
 
 struct RetrievalRequest {

@@ -65,9 +65,10 @@ bool stageableType(std::string_view type) {
 // The checks that need neither stdin nor the network, in their order.
 std::string usageError(const std::string& name, bool stage, const SecretRotationFlags& f,
                        const FlagSet& fs, const std::vector<std::string>& args) {
-  if (args.size() != 1 || !e2ee::canonicalID(args[0], "sec") || *f.timeout < 0) {
-    return name + ": exactly one canonical Secret id is required; timeout must not be negative";
+  if (args.size() != 1 || !e2ee::canonicalID(args[0], "sec")) {
+    return name + ": exactly one canonical Secret id is required";
   }
+  if (*f.timeout < 0) return name + ": timeout must not be negative";
   if (!f.approval->empty() && !e2ee::canonicalID(*f.approval, "wap")) return kStageBadApproval;
   if (!stage) {
     if (*f.noWait || !f.approval->empty()) return kApprovalOptionsStageOnly;
@@ -280,7 +281,7 @@ int cmdSecretRotation(App& app, const Command& self, Args args) {
   // From here on the Agent key wipes itself on every way out.
   // A pinned signing key is checked where a stage needs it, after the
   // write context.
-  auto footing = openWriteFooting(app, o, *f.token, *f.timeout);
+  auto footing = openWriteFooting(app, o, *f.token, *f.timeout, {}, stage);
   if (!footing) return footing.error().code();
   AgentIdentity& id = footing->identity;
   client::Client& c = *footing->client;

@@ -142,7 +142,7 @@ int cmdSecretSet(App& app, const Command&, Args args) {
                                   generationOptions(f.generation, fs));
   if (!input) return reportSecretInputError(o, input.error());
 
-  auto footing = openWriteFooting(app, o, *f.token, *f.timeout, kAgentWritesNeedPin);
+  auto footing = openWriteFooting(app, o, *f.token, *f.timeout, kAgentWritesNeedPin, true);
   if (!footing) return footing.error().code();
   AgentIdentity& id = footing->identity;
   client::Client& c = *footing->client;
@@ -163,9 +163,10 @@ int cmdSecretFlag(App& app, const Command&, Args args) {
   auto p = parseCommandFlags(app, fs, secretFlagUsage(fs), args);
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
-  if (p.args.size() != 1 || !e2ee::canonicalID(p.args[0], "sec") || *f.timeout < 0) {
-    return o.usage("secret flag requires one canonical Secret id and nonnegative timeout");
+  if (p.args.size() != 1 || !e2ee::canonicalID(p.args[0], "sec")) {
+    return o.usage("secret flag requires one canonical Secret id");
   }
+  if (*f.timeout < 0) return o.usage("secret flag requires a nonnegative timeout");
   const std::string& secret = p.args[0];
 
   auto session = AgentSession::open(app, o, *f.token, *f.timeout);

@@ -27,7 +27,8 @@ codes are a stable contract (table at the end).
 
 Check the setup once with `corv whoami` (exit 4: not enrolled; 5: revoked or locked).
 To enroll, run `corv enroll` and give your human the code, URL and key fingerprint it
-prints. Every command explains itself with `corv <command> --help`.
+prints. Every command explains itself with `corv <command> --help`; `corv secret --help`
+(likewise `target`, `identity`, `auth-method`) lists the sub-commands.
 
 ## The loop
 
@@ -244,7 +245,8 @@ Follow this order exactly:
 1. `corv secret stage sec_… --generate` (or pipe the new value) writes a candidate next
    to the live version; the live value is untouched. Output: `sec_…<TAB>version<TAB>stage`.
 2. `corv get <target> --staged` (or `corv run <target> --staged -- …`) fetches the
-   candidate. `--staged` never falls back to the live value.
+   candidate. `--staged` never falls back to the live value; with nothing staged it exits 8
+   (`not_found`).
 3. Change the credential at the Target — **one attempt**. Never probe or retry in a loop.
 4. It worked: `corv secret promote sec_…`. It did not: `corv secret discard sec_…` (the
    service keeps a recoverable copy). Tell the human if you are unsure which happened.

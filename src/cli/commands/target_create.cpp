@@ -174,8 +174,8 @@ int cmdTargetCreate(App& app, const Command&, Args args) {
 
   // Everything that needs neither stdin nor the network, in its order.
   if (!p.args.empty()) return o.usage(kPositional);
-  if (*f.timeout < 0 || (!approvalFlag.empty() && !e2ee::canonicalID(approvalFlag, "wap"))) {
-    return o.usage(kBadTimeoutOrApproval);
+  if (const auto bad = badTimeoutOrApproval(*f.timeout, approvalFlag); !bad.empty()) {
+    return o.usage(bad);
   }
   if (base::trimSpace(*f.token) == "-") return o.usage(kStdinTokenRefusal);
   CreateRequest request;

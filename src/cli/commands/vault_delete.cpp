@@ -109,8 +109,8 @@ int cmdVaultDelete(App& app, std::string_view word, Args args) {
   if (p.args.size() != 1 || !e2ee::canonicalID(p.args[0], kind->prefix)) {
     return o.usage(name + " requires exactly one canonical " + std::string(kind->prefix) + " id");
   }
-  if (*f.timeout < 0 || (!f.approval->empty() && !e2ee::canonicalID(*f.approval, "wap"))) {
-    return o.usage(kBadTimeoutOrApproval);
+  if (const auto bad = badTimeoutOrApproval(*f.timeout, *f.approval); !bad.empty()) {
+    return o.usage(bad);
   }
   const std::string& id = p.args[0];
   const api::WriteIntent intent = deleteIntent(*kind, id);

@@ -89,8 +89,8 @@ std::string usageError(const GraphAct& act, const GraphFlags& f, const FlagSet& 
     return act.name() + " requires exactly one canonical " + std::string(act.prefix()) + " id";
   }
   out.id = args[0];
-  if (*f.timeout < 0 || (!f.approval->empty() && !e2ee::canonicalID(*f.approval, "wap"))) {
-    return kBadTimeoutOrApproval;
+  if (const auto bad = badTimeoutOrApproval(*f.timeout, *f.approval); !bad.empty()) {
+    return std::string(bad);
   }
   if (base::trimSpace(*f.token) == "-") return kStdinTokenRefusal;
   if (act.identity()) {

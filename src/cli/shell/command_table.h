@@ -39,6 +39,9 @@ struct Command {
   std::string (*usage)(const FlagSet& fs);
   int (*run)(App& app, const Command& self, Args args);
   unsigned traits = 0;
+  // Its line among its word's sub-words ("corv secret --help"); the summary
+  // when empty.
+  std::string_view brief = {};
 
   bool hidden() const { return (traits & kHidden) != 0; }
   bool sweeps() const { return (traits & kNoSweep) == 0; }
@@ -75,10 +78,17 @@ std::vector<const Command*> listedCommands(const CommandTable& table);
 // The top usage; it does not end with a newline.
 std::string topUsage(const CommandTable& table);
 
+// The usage of a word with sub-words: each sub-word with its line, and where
+// each one's own help is. It does not end with a newline.
+std::string subWordUsage(std::span<const Command> rows);
+
 // Sweeps (unless the word's rows skip it), then runs the row args name; a
 // missing or unknown word is a usage error, "help" prints the top usage. A
-// word with sub-words answers a missing or unknown one with the usage of its
-// first row. An exception becomes the internal-error line and exit 1.
+// word with sub-words lists them for a help word, and answers a missing or
+// unknown one with that list as a usage error. An unknown word or sub-word
+// gets a "did you mean" line when one is near; with --json among the
+// arguments every such error is one JSON line. An exception becomes the
+// internal-error line and exit 1.
 int Dispatch(App& app, Args args, const CommandTable& table);
 
 // What a flag's value completes to.

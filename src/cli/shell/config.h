@@ -25,7 +25,8 @@ inline constexpr std::size_t kMaxTokenBytes = 4096;
 inline constexpr const char* kLiteralTokenRefusal =
     "a literal --token value puts the agent token in argv and shell history, so it is not "
     "accepted — use CORVANE_TOKEN, --token @<file> (mode 0600) or --token - (one line on stdin)";
-// run's stdin belongs to the child, so its refusal does not suggest "-".
+// Where stdin is taken (run's child, a write's piped value), the refusal
+// does not suggest "-".
 inline constexpr const char* kLiteralTokenRefusalRun =
     "a literal --token value puts the agent token in argv and shell history, so it is not "
     "accepted — use CORVANE_TOKEN or --token @<file> (mode 0600)";

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "cli/shell/command.h"
+#include "cli/shell/suggest.h"
 
 namespace corv::cli {
 
@@ -9,6 +10,21 @@ namespace {
 
 bool isHelpWord(std::string_view w) {
   return w == "-h" || w == "--h" || w == "-help" || w == "--help";
+}
+
+// A usage error of the dispatcher: under --json one line holding the
+// message and the suggestion (or the remedy) as its hint; in text the
+// message, the suggestion and the usage that shows the way.
+int usageError(const Output& o, const std::string& message, const std::string& suggestion,
+               std::string_view remedy, std::string_view usage, bool prefixed) {
+  if (o.json()) {
+    o.diagnose("usage", message, suggestion.empty() ? remedy : suggestion);
+  } else {
+    std::string text = (prefixed ? "error: " : "") + message + "\n";
+    if (!suggestion.empty()) text += suggestion + "\n";
+    o.err(text + std::string(usage) + "\n");
+  }
+  return exit_code::kUsage;
 }
 
 // Runs the row of a word that args name; args follow the word.
@@ -20,16 +36,39 @@ int dispatchSub(App& app, Args args, std::span<const Command> rows) {
       if (c.path.sub == args[0]) return c.run(app, c, args.subspan(1));
     }
   }
-  // A missing or unknown sub-word is answered with the word's whole usage
-  // as a usage error, in text even under --json; a help word prints that
-  // usage as help.
-  const Output o(app, false);
-  const std::string usage = first.help();
+  const std::string word(first.path.word);
+  const std::string usage = subWordUsage(rows);
+  const Output o(app, jsonAmong(args));
   if (!args.empty() && isHelpWord(args[0])) {
     o.out(usage + "\n");
     return exit_code::kOK;
   }
-  return o.usage(usage);
+  const std::string remedy = "corv " + word + " --help lists the sub-commands";
+  // A flag where the sub-word belongs: the sub-word is missing.
+  if (args.empty() || args[0].starts_with("-")) {
+    return usageError(o, word + ": a sub-command is required", "", remedy, usage, true);
+  }
+  std::vector<Candidate> subs;
+  for (const Command& c : rows) subs.push_back({std::string(c.path.sub), c.name()});
+  return usageError(o, word + ": unknown sub-command " + base::quote(args[0]),
+                    didYouMean(args[0], subs), remedy, usage, true);
+}
+
+// The words an unknown one may have meant: every public word, and every
+// sub-word shown with its word.
+std::vector<Candidate> commandCandidates(const CommandTable& table) {
+  std::vector<Candidate> out;
+  for (const Command& c : table.rows) {
+    if (c.hidden()) continue;
+    if (c.path.sub.empty() || &c == commandsOf(table, c.path.word).data()) {
+      out.push_back({std::string(c.path.word), std::string(c.path.word)});
+    }
+  }
+  out.push_back({"help", "help"});
+  for (const Command& c : table.rows) {
+    if (!c.hidden() && !c.path.sub.empty()) out.push_back({std::string(c.path.sub), c.name()});
+  }
+  return out;
 }
 
 int dispatchWord(App& app, Args args, const CommandTable& table) {
@@ -46,8 +85,9 @@ int dispatchWord(App& app, Args args, const CommandTable& table) {
     o.out(topUsage(table) + "\n");
     return exit_code::kOK;
   }
-  o.err("unknown command " + base::quote(word) + "\n" + topUsage(table) + "\n");
-  return exit_code::kUsage;
+  return usageError(Output(app, jsonAmong(args)), "unknown command " + base::quote(word),
+                    didYouMean(word, commandCandidates(table)), "corv --help lists the commands",
+                    topUsage(table), false);
 }
 
 }  // namespace
@@ -75,8 +115,16 @@ Parsed parseCommandFlags(App& app, FlagSet& fs, std::string_view usage, Args arg
     o.out(std::string(usage) + "\n");
     return {{}, exit_code::kOK, false};
   }
-  o.err("corv " + fs.name() + ": " + parsed.error().message() + "\n" + std::string(usage) + "\n");
-  return {{}, exit_code::kUsage, false};
+  std::string suggestion;
+  if (!fs.undefined().empty()) {
+    std::vector<Candidate> flags;
+    for (const auto& f : fs.flags()) flags.push_back({f->name, "--" + f->name});
+    suggestion = didYouMean(fs.undefined(), flags);
+  }
+  const int code = usageError(Output(app, jsonAmong(args)),
+                              "corv " + fs.name() + ": " + parsed.error().message(), suggestion,
+                              "corv " + fs.name() + " --help lists its flags", usage, false);
+  return {{}, code, false};
 }
 
 }  // namespace corv::cli

@@ -212,6 +212,7 @@ base::Result<bool> FlagSet::parseOne(std::vector<std::string>& args) {
   Flag* f = find(name);
   if (f == nullptr) {
     if (name == "help" || name == "h") return base::fail(kErrHelp);
+    undefined_ = name;
     return base::fail("flag provided but not defined: -" + name);
   }
   if (f->isBool) {

@@ -53,6 +53,10 @@ class FlagSet {
   // Whether the flag was given on the command line.
   bool isSet(std::string_view name) const;
 
+  // The name of the flag that ended the parse as not defined; empty when
+  // none did.
+  const std::string& undefined() const { return undefined_; }
+
   // One line per flag in declaration order, for usage texts:
   //   "  --name <arg>   help"
   std::string helpLines() const;
@@ -76,6 +80,7 @@ class FlagSet {
   base::Result<bool> parseOne(std::vector<std::string>& args);
 
   std::string name_;
+  std::string undefined_;
   std::vector<std::unique_ptr<Flag>> flags_;
   // Storage for the typed values; stable addresses.
   std::vector<std::unique_ptr<bool>> bools_;

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 
 #include "cli/shell/command_table.h"
@@ -45,6 +46,20 @@ std::string topUsage(const CommandTable& table) {
       "  9   key material not delivered yet — the owner must unlock the vault in a browser\n"
       "  10  a Secret would not decrypt or is not signed with the pinned key — never retry; tell "
       "your human";
+  return out;
+}
+
+std::string subWordUsage(std::span<const Command> rows) {
+  const std::string word(rows.front().path.word);
+  std::size_t width = 0;
+  for (const Command& c : rows) width = std::max(width, c.path.sub.size());
+  std::string out = "usage: corv " + word + " <sub-command> [arguments] [flags]\n\nSub-commands:\n";
+  for (const Command& c : rows) {
+    std::string line = "  " + std::string(c.path.sub);
+    line.append(width - c.path.sub.size() + 3, ' ');
+    out += line + std::string(c.brief.empty() ? c.summary : c.brief) + "\n";
+  }
+  out += "\ncorv " + word + " <sub-command> --help shows its arguments, flags and exit codes.";
   return out;
 }
 

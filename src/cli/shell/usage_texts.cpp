@@ -294,9 +294,10 @@ pinned Tenant signing key, nothing is delivered.)TXT",
 
 Exit codes: 0 ok, 1 error, 2 usage or ambiguous selection, 3 server unreachable,
 4 not enrolled or no agent key, 5 revoked or locked, 6 no grant, 7 approval denied,
-timed out or Quiet Hours, 8 no such target, identity or method, 9 wraps pending (the
-owner must unlock the vault in a browser and confirm the Grant; never retried
-automatically), 10 decrypt failed or not signed with the pinned signing key.)TXT");
+timed out or Quiet Hours, 8 no such target, identity or method (with --staged also:
+nothing staged), 9 wraps pending (the owner must unlock the vault in a browser and
+confirm the Grant; never retried automatically), 10 decrypt failed or not signed with
+the pinned signing key.)TXT");
 }
 
 std::string gitCredentialUsage(const FlagSet& fs) {

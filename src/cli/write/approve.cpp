@@ -130,6 +130,7 @@ WriteApprovalOutcome approveWrite(App& app, bool json, client::Client& client,
     return stop(reporter.unreachableResumable(err, approvalId, kStillOpen), approvalId);
   }
 
+  PendingAnnouncement announced;
   // Every answer, the first and each poll, is checked and matched afresh.
   for (;;) {
     if (!*answer) return stop(plainError(out, kMalformedWriteApprovalResponse));
@@ -142,7 +143,12 @@ WriteApprovalOutcome approveWrite(App& app, bool json, client::Client& client,
     }
 
     auto matched = matchWriteIntent(restore, std::move(result.intent), approval.intent);
-    if (!matched) return stop(out.fail(matched.error()));
+    if (!matched) {
+      if (base::is(matched.error(), kMethodCannotHoldType)) {
+        return stop(out.usage(matched.error().message()));
+      }
+      return stop(out.fail(matched.error()));
+    }
     // From here on the approved intent is the plan: a later poll must
     // return exactly it.
     result.intent = std::move(*matched);
@@ -160,7 +166,9 @@ WriteApprovalOutcome approveWrite(App& app, bool json, client::Client& client,
     }
     if (approval.state != state::kPending) return stop(plainError(out, kUnknownWriteApprovalState));
 
-    reporter.announcePending(approval.id, approval.expiresAt, "pending");
+    if (announced.changed(approval.id, approval.expiresAt)) {
+      reporter.announcePending(approval.id, approval.expiresAt, "pending");
+    }
     if (noWait) return stop(reporter.emitPending(approval.id, approval.expiresAt), approval.id);
     // No poll limit: the service ends the wait by moving the approval to
     // "timed_out" at its deadline.

@@ -48,6 +48,7 @@ CreationApproval approveCreation(App& app, bool json, client::Client& client,
   std::string known = approvalId;
   bool fresh = known.empty();
   bool replanned = false;
+  PendingAnnouncement announced;
   auto answer = fresh ? client.RequestTargetCreateApproval(api::Context{}, plan)
                       : client.WriteApproval(api::Context{}, known);
   for (;;) {
@@ -73,7 +74,9 @@ CreationApproval approveCreation(App& app, bool json, client::Client& client,
     }
 
     if (approval.state == state::kPending) {
-      reporter.announcePending(known, approval.expiresAt, fresh ? "requested" : "pending");
+      if (announced.changed(known, approval.expiresAt)) {
+        reporter.announcePending(known, approval.expiresAt, fresh ? "requested" : "pending");
+      }
       if (noWait) return stop(reporter.emitPending(known, approval.expiresAt), known);
       reporter.pause();
       answer = client.WriteApproval(api::Context{}, known);

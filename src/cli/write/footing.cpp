@@ -3,12 +3,21 @@
 #include "cli/agent/agent_client.h"
 #include "cli/agent/session.h"
 #include "cli/shell/config.h"
+#include "e2ee/transcript.h"
 
 namespace corv::cli {
 
+std::string_view badTimeoutOrApproval(std::int64_t timeoutSeconds, const std::string& approval) {
+  if (timeoutSeconds < 0) return kTimeoutNegative;
+  if (!approval.empty() && !e2ee::canonicalID(approval, "wap")) return kApprovalNotCanonical;
+  return {};
+}
+
 ExitOr<WriteFooting> openWriteFooting(App& app, const Output& out, const std::string& tokenFlag,
-                                      std::int64_t timeoutSeconds, std::string_view noPinMessage) {
-  auto token = agentTokenRefusing(app, out, tokenFlag, kLiteralTokenRefusal);
+                                      std::int64_t timeoutSeconds, std::string_view noPinMessage,
+                                      bool stdinTaken) {
+  auto token = agentTokenRefusing(app, out, tokenFlag,
+                                  stdinTaken ? kLiteralTokenRefusalRun : kLiteralTokenRefusal);
   if (!token) return std::unexpected(token.error());
   auto id = agentIdentityFor(app, out);
   if (!id) return std::unexpected(id.error());

@@ -15,7 +15,9 @@ namespace corv::cli {
 
 inline constexpr const char* kStdinTokenRefusal =
     "use --token @<file> or CORVANE_TOKEN; stdin is reserved for material";
-inline constexpr const char* kBadTimeoutOrApproval = "invalid --timeout or --approval";
+inline constexpr const char* kTimeoutNegative = "--timeout must not be negative";
+inline constexpr const char* kApprovalNotCanonical =
+    "--approval requires a canonical Write Approval id";
 inline constexpr const char* kAgentWritesNeedPin =
     "Agent writes require a pinned Tenant signing key";
 inline constexpr const char* kSigningPinHint =
@@ -27,6 +29,10 @@ inline constexpr const char* kTotpFileRule =
 inline constexpr const char* kBadTotpFile =
     "--totp-file requires a private regular file containing 1–65536 UTF-8 bytes";
 
+// The refusal of a negative --timeout or a malformed --approval, naming the
+// flag that is wrong; empty when both are fine.
+std::string_view badTimeoutOrApproval(std::int64_t timeoutSeconds, const std::string& approval);
+
 struct WriteFooting {
   AgentIdentity identity;
   std::unique_ptr<client::Client> client;
@@ -35,9 +41,11 @@ struct WriteFooting {
 // Resolves the token (a literal --token refused), loads this machine's write
 // identity and builds the client, in that order; every failure is reported.
 // With noPinMessage set, a machine without a pinned signing key stops there:
-// "signing_pin_required", that message, exit 10.
+// "signing_pin_required", that message, exit 10. A command that reads its
+// material on stdin passes stdinTaken, so that the refusal of a literal
+// --token does not suggest --token -.
 ExitOr<WriteFooting> openWriteFooting(App& app, const Output& out, const std::string& tokenFlag,
                                       std::int64_t timeoutSeconds,
-                                      std::string_view noPinMessage = {});
+                                      std::string_view noPinMessage = {}, bool stdinTaken = false);
 
 }  // namespace corv::cli

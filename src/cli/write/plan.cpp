@@ -1,9 +1,14 @@
 #include "cli/write/plan.h"
 
+#include <fmt/format.h>
+
 #include "cli/write/graph.h"
 #include "e2ee/transcript.h"
 
 namespace corv::cli {
+
+const base::Error kMethodCannotHoldType =
+    base::Error::sentinel("the Auth Method cannot hold this Secret type");
 
 namespace {
 
@@ -106,8 +111,16 @@ base::Result<api::WriteIntent> matchSecretIntent(bool restore, api::WriteIntent 
     return mismatch();
   }
   if (planned.act == api::write_act::kSecretStage && approved.approvalRequired) return mismatch();
-  // 11. A type the Method holds.
-  if (!typeAllowed(approved.authMethodType, approved.secret.type)) return mismatch();
+  // 11. A type the Method holds; everything else agreed, so a known Method
+  // type that cannot hold it is a wrong --type, told as such.
+  if (!typeAllowed(approved.authMethodType, approved.secret.type)) {
+    if (!knownMethodType(approved.authMethodType)) return mismatch();
+    return base::fail(base::Error::withCauses(
+        fmt::format("--type {}: this Auth Method is of type {} and cannot hold a {} Secret; "
+                    "nothing was encrypted or written",
+                    planned.secret.type, approved.authMethodType, planned.secret.type),
+        {kMethodCannotHoldType}));
+  }
   return approved;
 }
 

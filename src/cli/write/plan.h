@@ -26,6 +26,9 @@ inline constexpr const char* kUnexpectedKeyPairMetadata = "unexpected key-pair m
 inline constexpr const char* kWriteIntentMismatch =
     "Write Approval intent does not match this invocation; nothing was encrypted or written";
 inline constexpr const char* kInvalidExpiry = "invalid expiry";
+// The Method the service names cannot hold the Secret type this invocation
+// asked for: a wrong --type, not a changed approval.
+extern const base::Error kMethodCannotHoldType;
 inline constexpr const char* kDeleteIntentMismatch =
     "Write Approval delete intent does not match this invocation; nothing was deleted";
 
