@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <exception>
 
 #include "base/text.h"
@@ -54,21 +55,27 @@ int dispatchSub(App& app, Args args, std::span<const Command> rows) {
                     didYouMean(args[0], subs), remedy, usage, true);
 }
 
-// The words an unknown one may have meant: every public word, and every
-// sub-word shown with its word.
-std::vector<Candidate> commandCandidates(const CommandTable& table) {
-  std::vector<Candidate> out;
+// What an unknown word may have meant: the nearest public command words, or
+// sub-words shown with their word ("stage" is secret stage) when those are
+// nearer; a tie goes to the command word ("gett" is get, not
+// git-credential get).
+std::string commandSuggestion(const CommandTable& table, std::string_view typed) {
+  std::vector<Candidate> words, subs;
   for (const Command& c : table.rows) {
     if (c.hidden()) continue;
     if (c.path.sub.empty() || &c == commandsOf(table, c.path.word).data()) {
-      out.push_back({std::string(c.path.word), std::string(c.path.word)});
+      words.push_back({std::string(c.path.word), std::string(c.path.word)});
     }
+    if (!c.path.sub.empty()) subs.push_back({std::string(c.path.sub), c.name()});
   }
-  out.push_back({"help", "help"});
-  for (const Command& c : table.rows) {
-    if (!c.hidden() && !c.path.sub.empty()) out.push_back({std::string(c.path.sub), c.name()});
-  }
-  return out;
+  words.push_back({"help", "help"});
+  const std::string t = base::asciiLower(typed);
+  auto nearest = [&](const std::vector<Candidate>& cs) {
+    std::size_t best = std::string::npos;
+    for (const Candidate& c : cs) best = std::min(best, editDistance(t, base::asciiLower(c.word)));
+    return best;
+  };
+  return didYouMean(typed, nearest(subs) < nearest(words) ? subs : words);
 }
 
 int dispatchWord(App& app, Args args, const CommandTable& table) {
@@ -86,7 +93,7 @@ int dispatchWord(App& app, Args args, const CommandTable& table) {
     return exit_code::kOK;
   }
   return usageError(Output(app, jsonAmong(args)), "unknown command " + base::quote(word),
-                    didYouMean(word, commandCandidates(table)), "corv --help lists the commands",
+                    commandSuggestion(table, word), "corv --help lists the commands",
                     topUsage(table), false);
 }
 
