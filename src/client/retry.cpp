@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 #include <random>
-#include <regex>
 #include <string>
 
 #include "base/text.h"
@@ -19,17 +18,57 @@ using std::chrono::duration_cast;
 constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                  "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-int monthNumber(const std::string& name) {
+constexpr std::array<std::string_view, 7> kDays = {"Monday", "Tuesday",  "Wednesday", "Thursday",
+                                                   "Friday", "Saturday", "Sunday"};
+
+int monthNumber(std::string_view name) {
   for (std::size_t i = 0; i < kMonths.size(); ++i) {
     if (name == kMonths[i]) return static_cast<int>(i) + 1;
   }
   return 0;
 }
 
-int num(const std::string& s) {
+int num(std::string_view s) {
+  if (!s.empty() && s[0] == ' ') s.remove_prefix(1);
   int v = 0;
-  std::from_chars(s.data() + (s[0] == ' ' ? 1 : 0), s.data() + s.size(), v);
+  std::from_chars(s.data(), s.data() + s.size(), v);
   return v;
+}
+
+// Whether s has the shape of pattern: 'd' a digit, '_' a digit or a space,
+// 'U' an upper-case and 'l' a lower-case ASCII letter, anything else itself.
+bool shaped(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    const bool digit = c >= '0' && c <= '9';
+    switch (pattern[i]) {
+      case 'd':
+        if (!digit) return false;
+        break;
+      case '_':
+        if (!digit && c != ' ') return false;
+        break;
+      case 'U':
+        if (c < 'A' || c > 'Z') return false;
+        break;
+      case 'l':
+        if (c < 'a' || c > 'z') return false;
+        break;
+      default:
+        if (c != pattern[i]) return false;
+    }
+  }
+  return true;
+}
+
+// The day name that s starts with ("Mon", or "Monday" when full), and its length.
+std::size_t dayPrefix(std::string_view s, bool full) {
+  for (std::string_view d : kDays) {
+    const std::string_view name = full ? d : d.substr(0, 3);
+    if (s.starts_with(name)) return name.size();
+  }
+  return 0;
 }
 
 std::optional<base::Time> civil(int y, int mo, int d, int h, int mi, int s) {
@@ -55,26 +94,31 @@ base::Duration backoff(int n) {
   return backoffAt(n, dist(rng));
 }
 
-std::optional<base::Time> parseHTTPDate(std::string_view text) {
-  static const std::regex kIMF(
-      R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun), (\d{2}) ([A-Z][a-z]{2}) (\d{4}) (\d{2}):(\d{2}):(\d{2}) GMT$)");
-  static const std::regex kRFC850(
-      R"(^(Monday|Tuesday|Wednesday|Thursday|Friday|Saturday|Sunday), (\d{2})-([A-Z][a-z]{2})-(\d{2}) (\d{2}):(\d{2}):(\d{2}) GMT$)");
-  static const std::regex kAsctime(
-      R"(^(Mon|Tue|Wed|Thu|Fri|Sat|Sun) ([A-Z][a-z]{2}) ( \d|\d{2}) (\d{2}):(\d{2}):(\d{2}) (\d{4})$)");
-  const std::string s(text);
-  std::smatch m;
-  if (std::regex_match(s, m, kIMF)) {
-    return civil(num(m[4]), monthNumber(m[3]), num(m[2]), num(m[5]), num(m[6]), num(m[7]));
+// The three date forms HTTP allows, each checked whole.
+std::optional<base::Time> parseHTTPDate(std::string_view s) {
+  // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT".
+  if (const std::size_t n = dayPrefix(s, false); n > 0) {
+    const std::string_view r = s.substr(n);
+    if (shaped(r, ", dd Ull dddd dd:dd:dd GMT")) {
+      return civil(num(r.substr(9, 4)), monthNumber(r.substr(5, 3)), num(r.substr(2, 2)),
+                   num(r.substr(14, 2)), num(r.substr(17, 2)), num(r.substr(20, 2)));
+    }
+    // asctime: "Sun Nov  6 08:49:37 1994".
+    if (shaped(r, " Ull _d dd:dd:dd dddd")) {
+      return civil(num(r.substr(17, 4)), monthNumber(r.substr(1, 3)), num(r.substr(5, 2)),
+                   num(r.substr(8, 2)), num(r.substr(11, 2)), num(r.substr(14, 2)));
+    }
   }
-  if (std::regex_match(s, m, kRFC850)) {
-    // Two-digit years: 69-99 are the 1900s, the rest this century.
-    int y = num(m[4]);
-    y += y >= 69 ? 1900 : 2000;
-    return civil(y, monthNumber(m[3]), num(m[2]), num(m[5]), num(m[6]), num(m[7]));
-  }
-  if (std::regex_match(s, m, kAsctime)) {
-    return civil(num(m[7]), monthNumber(m[2]), num(m[3]), num(m[4]), num(m[5]), num(m[6]));
+  // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT".
+  if (const std::size_t n = dayPrefix(s, true); n > 0) {
+    const std::string_view r = s.substr(n);
+    if (shaped(r, ", dd-Ull-dd dd:dd:dd GMT")) {
+      // Two-digit years: 69-99 are the 1900s, the rest this century.
+      int y = num(r.substr(9, 2));
+      y += y >= 69 ? 1900 : 2000;
+      return civil(y, monthNumber(r.substr(5, 3)), num(r.substr(2, 2)), num(r.substr(12, 2)),
+                   num(r.substr(15, 2)), num(r.substr(18, 2)));
+    }
   }
   return std::nullopt;
 }
