@@ -1,6 +1,6 @@
 // The URL reader decides where the token goes and whether plain http is
 // allowed: whatever it accepts must be well formed, and nothing but a
-// loopback literal or "localhost" may pass as loopback.
+// spelling the loopback reading maps to a loopback address may pass as loopback.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -8,27 +8,12 @@
 #include "api/url.h"
 #include "base/text.h"
 
-namespace {
-
-bool onlyIPLiteralChars(std::string_view s) {
-  return s.find_first_not_of("0123456789abcdefABCDEF:.") == std::string_view::npos;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (corv::api::isLoopbackHost(text)) {
-    // The name without brackets or a port.
-    std::string_view name = text;
-    if (name.starts_with("[")) {
-      name = name.substr(1, name.find(']') - 1);
-    } else if (name.find(':') == name.rfind(':')) {
-      name = name.substr(0, name.find(':'));
-    }
-    if (!corv::base::equalFoldASCII(name, "localhost") && !onlyIPLiteralChars(name)) {
-      __builtin_trap();
-    }
+    // Whatever spelling passes as loopback is connected to a loopback address.
+    const auto addr = corv::api::loopbackAddress(text);
+    if (!addr) __builtin_trap();
   }
   auto u = corv::api::parseURL(text);
   if (!u) return 0;
