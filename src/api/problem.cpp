@@ -69,6 +69,7 @@ base::Result<Problem> decodeProblem(const Json& doc) {
     std::vector<ProblemChoice> choices;
     for (const auto& c : *cs) {
       ProblemChoice choice;
+      CORV_TRY(read(c, "auth_method_id", choice.authMethodId));
       CORV_TRY(read(c, "identity", choice.identity));
       CORV_TRY(read(c, "method", choice.method));
       choices.push_back(std::move(choice));
@@ -129,6 +130,7 @@ base::JSON toJSON(const Problem& p) {
     base::JSON cs = base::JSON::array();
     for (const auto& c : *p.choices) {
       base::JSON o = base::JSON::object();
+      if (c.authMethodId) o["auth_method_id"] = *c.authMethodId;
       if (c.identity) o["identity"] = *c.identity;
       if (c.method) o["method"] = *c.method;
       cs.push_back(std::move(o));

@@ -47,6 +47,9 @@ struct ApprovalSettings {
 struct ProblemChoice {
   std::optional<std::string> identity;
   std::optional<std::string> method;
+  // The Auth Method's own id: the one way to pick between two Methods of
+  // one type on one Identity.
+  std::optional<std::string> authMethodId;
 };
 
 struct ReservedEnvName {

@@ -271,6 +271,15 @@ TEST(OpenRetrieval, ChecksTheMethodOnlyForUnambiguousRequests) {
     SCOPED_TRACE(asked);
     EXPECT_TRUE(openRetrieval(r, asked, v.identity()).has_value());
   }
+
+  // A Method asked for by its id must be that very Method.
+  EXPECT_TRUE(openRetrieval(r, r.authMethod.id, v.identity()).has_value());
+  const std::string other = "am_" + std::string(32, 'z');
+  auto another = openRetrieval(r, other, v.identity());
+  ASSERT_FALSE(another.has_value());
+  EXPECT_EQ(another.error().message(),
+            "refusing the secrets of github.com/deploy: asked for the Auth Method \"" + other +
+                "\", the server answered with \"" + r.authMethod.id + "\" (stage: payload)");
 }
 
 TEST(OpenRetrieval, UnlocksProtectedSSHKeysAndDropsThePassphrase) {

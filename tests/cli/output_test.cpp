@@ -105,7 +105,8 @@ TEST(Fail, ProblemTextHintAndRequestId) {
 
 TEST(Fail, AmbiguousSelectionListsTheChoices) {
   api::Problem p = problem("ambiguous_selection", "Ambiguous", "github has several identities");
-  p.choices = std::vector<api::ProblemChoice>{{"ci bot", "ssh-key"}, {"deploy", std::nullopt}};
+  p.choices = std::vector<api::ProblemChoice>{{"ci bot", "ssh-key", std::nullopt},
+                                              {"deploy", std::nullopt, std::nullopt}};
   FakeApp f;
   EXPECT_EQ(Output(f.app, false).fail(client::apiError(409, p)), 2);
   EXPECT_EQ(f.err.str(),
@@ -114,13 +115,49 @@ TEST(Fail, AmbiguousSelectionListsTheChoices) {
             "  --identity deploy \n");
 }
 
+// Two Auth Methods of one type on one Identity: each choice is picked by its
+// id when the service names it; when nothing tells two choices apart the
+// message says why no flag can, instead of printing one line twice.
+TEST(Fail, AmbiguousChoicesThatOnlyAnIdTellsApart) {
+  const std::string first = "am_" + std::string(32, 'a');
+  const std::string second = "am_" + std::string(32, 'b');
+  const std::string twins =
+      "Two of these choices read alike: the Identity has two Auth Methods of one type and the "
+      "service did not name them apart, so no flag can pick one. Ask the owner to rename or "
+      "remove one of them.";
+  const struct {
+    const char* name;
+    std::vector<api::ProblemChoice> choices;
+    std::string lines;
+  } cases[] = {
+      {"named by their ids",
+       {{"ops", "password", first}, {"ops", "password", second}},
+       "  --identity ops --method " + first + "\n  --identity ops --method " + second + "\n"},
+      {"not named",
+       {{"ops", "password", std::nullopt}, {"ops", "password", std::nullopt}},
+       "  --identity ops --method password\n  --identity ops --method password\n" + twins + "\n"},
+      // An id that is not one falls back to the type; it is not printed.
+      {"a malformed id",
+       {{"ops", "password", "am_x; rm -rf ~"}, {"ops", "password", second}},
+       "  --identity ops --method password\n  --identity ops --method " + second + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    api::Problem p = problem("ambiguous_selection", "Ambiguous", "github has two methods");
+    p.choices = c.choices;
+    FakeApp f;
+    EXPECT_EQ(Output(f.app, false).fail(client::apiError(409, p)), 2);
+    EXPECT_EQ(f.err.str(), "error: github has two methods — specify one of:\n" + c.lines);
+  }
+}
+
 // A problem document is the server's text: in text mode it can neither move
 // the cursor, set the clipboard or the title, nor add lines of its own;
 // --json carries it as received (JSON escapes it).
 TEST(Fail, ServerTextCannotDriveTheTerminalOrBreakLines) {
   api::Problem p = problem("ambiguous_selection", "t", "pick\x1b[2K\rerror: fake\nhint: run x",
                            "\x1b]52;c;cm0gLXJmIH4=\x07", "req\x1b]0;owned\x07");
-  p.choices = std::vector<api::ProblemChoice>{{"ci\nbot", "ssh-key\xc2\x9b"}};
+  p.choices = std::vector<api::ProblemChoice>{{"ci\nbot", "ssh-key\xc2\x9b", std::nullopt}};
   FakeApp f;
   EXPECT_EQ(Output(f.app, false).fail(client::apiError(409, p)), 2);
   EXPECT_EQ(f.err.str(),

@@ -647,6 +647,12 @@ TEST_F(TargetCreateRunTest, UsageErrorsSendNothing) {
       {"an empty matcher", with({"--matcher", ""}),
        "each --matcher must be a distinct host, host:port or *.wildcard"},
       {"seventeen matchers", seventeen, "at most 16 --matcher values"},
+      {"an env name corv run refuses", with({"--env-name", "GIT_SSH_COMMAND"}),
+       "--env-name \"GIT_SSH_COMMAND\" is a name corv run refuses — reserved: GIT_* variables "
+       "change how programs load code or find binaries; nothing was sent"},
+      {"an env name that is no variable name", with({"--env-name", "9LIVES"}),
+       "--env-name \"9LIVES\" is a name corv run refuses — not an environment variable name (a "
+       "letter or _ first, then letters, digits and _); nothing was sent"},
       {"password+totp without --totp-file", typed("password+totp", {"--generate"}),
        "password+totp requires --totp-file; other Method types do not accept it"},
       {"api-key with --totp-file", typed("api-key", {"--totp-file", seedFile}),

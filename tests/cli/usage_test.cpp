@@ -178,7 +178,8 @@ const std::string kAgentTimeout =
     "per-request timeout in seconds (default 10); the retry budget scales with it";
 const std::string kJSON = "emit one JSON object on stdout";
 const std::string kIdentity = "identity name (required if the target has more than one)";
-const std::string kMethod = "auth method type (required if the identity has more than one)";
+const std::string kMethod =
+    "auth method type or am_ id (required if the identity has more than one)";
 const std::string kStaged = "deliver active candidates only; never fall back to live";
 const std::string kRap = "resume a retrieval approval (rap_…) opened by an earlier run";
 const std::string kRapNoWait =

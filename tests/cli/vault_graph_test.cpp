@@ -672,6 +672,17 @@ TEST_F(VaultGraphTest, UsageErrorsSendNothing) {
       {"a soft hyphen in a new Method's env name",
        {"auth-method", "create", idn, "--type", "password", "--env-name", "SH\u00adOP"},
        "invalid environment variable base name"},
+      // Names corv run would refuse to fill are refused when written, for
+      // the same reason, so no Method is left with a name run rejects.
+      {"PATH as an env name",
+       {"auth-method", "update", am, "--env-name", "PATH"},
+       "--env-name \"PATH\" is a name corv run refuses — reserved: PATH changes how programs "
+       "load code or find binaries; nothing was sent"},
+      {"a loader prefix in a new Method's env name, any case",
+       {"auth-method", "create", idn, "--type", "password", "--generate", "--env-name",
+        "ld_preload"},
+       "--env-name \"ld_preload\" is a name corv run refuses — reserved: LD_* variables change "
+       "how programs load code or find binaries; nothing was sent"},
       {"password+totp without its seed",
        {"auth-method", "create", idn, "--type", "password+totp", "--generate"},
        totpRule},

@@ -135,6 +135,28 @@ TEST_F(GraphE2E, ACreatedIdentityDeliversUnderItsUpdatedEnvName) {
   EXPECT_EQ(o.out, "same\n");
 }
 
+// A second password Method on bob: the two choices differ only in their
+// ids, and each id picks its own Method.
+TEST_F(GraphE2E, TwoMethodsOfOneTypeArePickedByTheirIds) {
+  Outcome o = corv({"auth-method", "create", id("bob"), "--type", "password"}, "bob-second");
+  ASSERT_EQ(o.code, 0) << o.err;
+  const std::string second = printedIDs(o.out)["auth_method_id"];
+  const std::string first = id("am:bob/password");
+  ASSERT_NE(second, first);
+
+  o = corv({"get", "shop", "--identity", "bob"});
+  EXPECT_EQ(o.code, 2);
+  EXPECT_THAT(o.err, HasSubstr("specify one of:\n  --identity bob --method " + first +
+                               "\n  --identity bob --method " + second + "\n"));
+  EXPECT_THAT(o.err, ::testing::Not(HasSubstr("read alike")));
+
+  for (const auto& [method, value] : {std::pair{first, "bob-pass"}, {second, "bob-second"}}) {
+    o = corv({"get", "shop", "--identity", "bob", "--method", method});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, std::string(value) + "\n");
+  }
+}
+
 // A supervised auth-method create: --no-wait prints the approval id; once
 // approved, a fresh process creates the Method under the ids the owner saw.
 TEST_F(GraphE2E, ASupervisedCreateResumesInAFreshProcess) {

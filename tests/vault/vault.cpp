@@ -440,7 +440,8 @@ struct TestVault::Impl {
     }
     if (pairs.size() > 1) {
       json choices = json::array();
-      for (auto& [i, m] : pairs) choices.push_back({{"identity", i->name}, {"method", m->type}});
+      for (auto& [i, m] : pairs)
+        choices.push_back({{"identity", i->name}, {"method", m->type}, {"auth_method_id", m->id}});
       return problem(409, "ambiguous_selection", "Ambiguous selection",
                      fmt::format("{} has more than one matching auth method", t->name),
                      {{"choices", choices}});

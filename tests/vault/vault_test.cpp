@@ -252,8 +252,15 @@ TEST(Vault, SelectionErrors) {
   Response ambiguous = call(*v, "POST", "/api/retrievals", a.token, retrievalBody("db"));
   EXPECT_EQ(ambiguous.status, 409);
   EXPECT_EQ(ambiguous.doc()["code"], "ambiguous_selection");
+  // Each choice names its Auth Method's id too: two Methods of one type on
+  // one Identity differ in nothing else.
+  json choices = ambiguous.doc()["choices"];
+  for (auto& c : choices) {
+    EXPECT_THAT(c["auth_method_id"].get<std::string>(), ::testing::MatchesRegex("am_[a-z2-7]{32}"));
+    c.erase("auth_method_id");
+  }
   EXPECT_EQ(
-      ambiguous.doc()["choices"],
+      choices,
       json::parse(
           R"([{"identity":"admin","method":"password"},{"identity":"reader","method":"password"}])"));
 

@@ -213,6 +213,14 @@ std::vector<base::SecretString> maskForms(std::string_view value) {
 // ---- opening ----
 
 std::optional<DecryptFailure> methodMismatch(const api::Retrieval& r, std::string_view requested) {
+  // An Auth Method picked by its id must be that very Method.
+  if (const std::string_view id = base::trimSpace(requested); id.starts_with("am_")) {
+    if (r.authMethod.id == id) return std::nullopt;
+    DecryptFailure f = failure(r, decrypt_stage::kPayload, "", kUnknownSecretID);
+    f.mismatch = fmt::format("asked for the Auth Method {}, the server answered with {}",
+                             base::quote(id), base::quote(r.authMethod.id));
+    return f;
+  }
   const std::string want = base::asciiLower(base::trimSpace(requested));
   // Only the types that name exactly one kind of Auth Method are checked:
   // "totp" and "pgp-key" may legitimately be served from a combined method.

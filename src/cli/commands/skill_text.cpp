@@ -60,7 +60,8 @@ prints. Every command explains itself with `corv <command> --help`; `corv secret
    - `--json` gives `{"secrets":{"password":"…","totp":{"code":"…","expires_in":21}}}`;
      a file appears as `{"path":"…","expires_at":"…"}`.
    - Exit 2 with "specify one of:" means the choice is ambiguous: repeat with one of the
-     listed `--identity`/`--method` pairs.
+     listed `--identity`/`--method` pairs. `--method` takes a type or an Auth Method id
+     (`am_…`); the list uses the id when an Identity has two Methods of one type.
    - `--out <path>` writes exactly one Secret to a path you choose (0600, never
      overwrites); avoid `--stdout`, which prints key material untracked.
 

@@ -20,6 +20,7 @@
 #include "cli/agent/session.h"
 #include "cli/agent/signing_pin.h"
 #include "cli/commands/commands.h"
+#include "cli/run/run_env.h"
 #include "cli/shell/command.h"
 #include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
@@ -184,6 +185,11 @@ int cmdTargetCreate(App& app, const Command&, Args args) {
   request.envName = names::Normalize(*f.envName);
   if (!validGraphName(request.name) || !validGraphName(request.identity)) {
     return o.usage(kBadNames);
+  }
+  if (!request.envName.empty()) {
+    if (auto refused = refusedEnvNameFlag(request.envName); !refused.empty()) {
+      return o.usage(refused);
+    }
   }
   request.type = *f.type;
   if (!creatableType(request.type)) return o.usage(kBadMethodType);

@@ -15,6 +15,7 @@
 #include "cli/agent/agent_client.h"
 #include "cli/agent/session.h"
 #include "cli/commands/commands.h"
+#include "cli/run/run_env.h"
 #include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
 #include "cli/write/approve.h"
@@ -107,6 +108,9 @@ std::string usageError(const GraphAct& act, const GraphFlags& f, const FlagSet& 
   if (envGiven) {
     out.env = api::RawJSON::of(api::Json(names::Normalize(*f.envName)));
     if (!validGraphEnv(out.env)) return kBadEnv;
+    if (auto refused = refusedEnvNameFlag(names::Normalize(*f.envName)); !refused.empty()) {
+      return refused;
+    }
   } else if (*f.clearEnvName) {
     out.env = api::RawJSON::of(api::Json(nullptr));
   }

@@ -114,6 +114,13 @@ std::string refusedEnvName(std::string_view name) {
   return "";
 }
 
+std::string refusedEnvNameFlag(std::string_view name) {
+  const std::string why = refusedEnvName(name);
+  if (why.empty()) return "";
+  return "--env-name " + base::quote(name) + " is a name corv run refuses — " + why +
+         "; nothing was sent";
+}
+
 base::Result<std::string> lookPath(std::string_view file, std::string_view pathList) {
   return delivery::lookPath(file, pathList);
 }

@@ -23,6 +23,11 @@ std::string envNameOf(const api::Retrieval& r, const std::string& type);
 // code or find binaries, or no variable name at all); empty when it is fine.
 std::string refusedEnvName(std::string_view name);
 
+// The usage error for an --env-name that corv run would later refuse to fill
+// (same reason as run gives); empty when the name is fine. Writes check it
+// before any request, so no Auth Method is left with a name run refuses.
+std::string refusedEnvNameFlag(std::string_view name);
+
 // The executable a command word names: the word itself when it holds a "/",
 // else the first executable file of that name on pathList.
 base::Result<std::string> lookPath(std::string_view file, std::string_view pathList);

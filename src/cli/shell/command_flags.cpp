@@ -7,7 +7,8 @@ namespace corv::cli {
 namespace {
 
 constexpr const char* kIdentityHelp = "identity name (required if the target has more than one)";
-constexpr const char* kMethodHelp = "auth method type (required if the identity has more than one)";
+constexpr const char* kMethodHelp =
+    "auth method type or am_ id (required if the identity has more than one)";
 constexpr const char* kStagedHelp = "deliver active candidates only; never fall back to live";
 constexpr const char* kNoWaitRetrievalHelp =
     "file the retrieval approval and exit 0 with its id instead of waiting";

@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "base/text.h"
 #include "client/errors.h"
+#include "e2ee/transcript.h"
 #include "tokenstore/keyring.h"
 
 namespace corv::cli {
@@ -103,17 +105,39 @@ void Output::diagnoseWithFields(std::string_view code, std::string_view message,
   err(text);
 }
 
+std::string Output::ambiguousChoices(const std::vector<api::ProblemChoice>& choices) const {
+  std::vector<std::string> lines;
+  for (const auto& c : choices) {
+    std::string line;
+    if (c.identity) line += "--identity " + untrusted(base::shellWord(*c.identity)) + " ";
+    // Two Auth Methods of one type on one Identity differ only in their ids,
+    // so a choice that carries a well-formed id is picked by it.
+    if (c.authMethodId && e2ee::canonicalID(*c.authMethodId, "am")) {
+      line += "--method " + *c.authMethodId;
+    } else if (c.method) {
+      line += "--method " + untrusted(base::shellWord(*c.method));
+    }
+    lines.push_back(std::move(line));
+  }
+  std::string text = " — specify one of:";
+  for (const auto& line : lines) text += "\n  " + line;
+  std::vector<std::string> sorted = lines;
+  std::ranges::sort(sorted);
+  if (std::ranges::adjacent_find(sorted) != sorted.end()) {
+    text +=
+        "\nTwo of these choices read alike: the Identity has two Auth Methods of one type and "
+        "the service did not name them apart, so no flag can pick one. Ask the owner to rename "
+        "or remove one of them.";
+  }
+  return text;
+}
+
 int Output::fail(const base::Error& e) const {
   if (const auto* api = base::as<client::APIError>(e)) {
     const auto& p = api->problem();
     std::string message = untrusted((p.detail && !p.detail->empty()) ? *p.detail : p.title);
     if (p.code == api::problem_code::kAmbiguousSelection && p.choices) {
-      message += " — specify one of:";
-      for (const auto& c : *p.choices) {
-        message += "\n  ";
-        if (c.identity) message += "--identity " + untrusted(base::shellWord(*c.identity)) + " ";
-        if (c.method) message += "--method " + untrusted(base::shellWord(*c.method));
-      }
+      message += ambiguousChoices(*p.choices);
     }
     Fields fields;
     if (p.requestId) fields["request_id"] = untrusted(*p.requestId);

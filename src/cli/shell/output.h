@@ -5,10 +5,15 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
 #include "cli/shell/app.h"
+
+namespace corv::api {
+struct ProblemChoice;
+}
 
 namespace corv::cli {
 
@@ -78,6 +83,10 @@ class Output {
   void err(std::string_view text) const;
 
  private:
+  // The lines of an ambiguous selection, one per choice, with a note when
+  // two of them read alike.
+  std::string ambiguousChoices(const std::vector<api::ProblemChoice>& choices) const;
+
   App& app_;
   bool json_;
 };

@@ -257,7 +257,8 @@ std::string getUsage(const FlagSet& fs) {
 Retrieve every Secret of one Auth Method of one Identity of a Target, decrypt and
 verify them on this machine, and deliver them. --identity and --method choose when
 the Target has several Identities or the Identity several Auth Methods; an ambiguous
-choice exits 2 and lists the possible selections.
+choice exits 2 and lists the possible selections. --method takes an Auth Method type
+or an Auth Method id (am_…), which picks one of two Methods of the same type.
 
 Delivery is per type:
   password, api-key, totp   printed on stdout (a totp entry prints its current code)
@@ -370,7 +371,8 @@ std::string runUsage(const FlagSet& fs) {
 Retrieve the Secrets of one Auth Method and run <cmd> with each Secret in an
 environment variable, so that the values never pass through your own transcript.
 Flags and the target go before the --; everything after it is the child's command
-line, taken literally.
+line, taken literally. --method takes an Auth Method type or an Auth Method id (am_…),
+which picks one of two Methods of the same type.
 
 Variable names come from the service: the Auth Method's env name, set in the web UI.
 The main Secret goes in the base name and every further type in the base name, "_"
