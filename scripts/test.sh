@@ -13,9 +13,11 @@ dir=build
 extra=()
 if [ "${1:-}" = "--sanitize" ]; then
   dir=build-asan
-  # -O1 with line tables: the sanitizers' usual level, and all of the code
-  # (tests too) built alike.
-  extra=(-DCORV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" "-DCORV_TEST_OPTIMIZE=")
+  # The program at -O1 with line tables, the sanitizers' usual level; the
+  # test-only code unoptimised, which halves its compile time under the
+  # sanitizers (the checks themselves do not depend on the level).
+  extra=(-DCORV_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1"
+         "-DCORV_TEST_OPTIMIZE=-O0;-g0")
 fi
 
 cmake -S . -B "$dir" -G Ninja -DCORV_WERROR=ON "${extra[@]}" >/dev/null
