@@ -128,7 +128,7 @@ TEST_F(NextStepsTest, RefusalsNameTheirNextCommandInTextAndJSON) {
        {"secret", "set", "am_" + std::string(32, 'a'), "--type", "password", "--generate"},
        8,
        "not_found",
-       "no such auth method",
+       "no such auth_method",
        kDiscoverHint},
       {"no matching Auth Method",
        {"get", "shop", "--identity", "alice", "--method", "ssh-key"},
@@ -166,8 +166,7 @@ TEST_F(NextStepsTest, RefusalsNameTheirNextCommandInTextAndJSON) {
     EXPECT_EQ(line["hint"], c.hint);
   }
   // Nothing was written on the way.
-  EXPECT_TRUE(vault->mutations().empty() ||
-              vault->mutationCount("POST /api/auth-methods/" + alicePassword + "/secrets") == 0);
+  EXPECT_EQ(vault->mutationCount("POST /api/auth-methods/" + alicePassword + "/secrets"), 0);
   EXPECT_EQ(vault->secretID("shop", "alice", "password"), aliceSecret);
 }
 
