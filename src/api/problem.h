@@ -64,6 +64,7 @@ inline constexpr const char* kValidation = "validation";
 inline constexpr const char* kAmbiguousSelection = "ambiguous_selection";
 inline constexpr const char* kWrapSetMismatch = "wrap_set_mismatch";
 inline constexpr const char* kKeyVersionConflict = "key_version_conflict";
+inline constexpr const char* kConflict = "conflict";
 inline constexpr const char* kClientUpgradeRequired = "client_upgrade_required";
 inline constexpr const char* kNotAuthenticated = "not_authenticated";
 inline constexpr const char* kAgentLocked = "agent_locked";

@@ -340,6 +340,10 @@ TEST_F(SecretSetTest, AGeneratedKeyIsWrittenWithItsPassphraseAsOnePair) {
   EXPECT_EQ(out(), "");
   EXPECT_EQ(errJSON()["message"],
             "key pair already exists; stage it instead of replacing live material");
+  EXPECT_EQ(errJSON()["hint"], "this Auth Method's ssh-key Secret is " + erinKeySecret +
+                                   " — to replace its value, stage a new version: corv secret "
+                                   "stage " +
+                                   erinKeySecret + ", then corv secret promote " + erinKeySecret);
   EXPECT_TRUE(vault->requestsTo("/api/auth-methods/" + erinKey + "/key-pair").empty());
 }
 

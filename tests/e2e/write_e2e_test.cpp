@@ -448,7 +448,13 @@ TEST_F(SecretSetE2E, WritesWithoutATrustedAcknowledgementPrintNothing) {
   vault->clearRequests();
   o = corv({"secret", "set", sshKey, "--type", "ssh-key", "--generate"});
   EXPECT_EQ(o.code, 1);
-  EXPECT_EQ(o.err, "error: key pair already exists; stage it instead of replacing live material\n");
+  const std::string held = vault->secretID("shop", "dave", "ssh-key");
+  ASSERT_THAT(held, MatchesRegex(kSecretID));
+  EXPECT_EQ(o.err,
+            "error: key pair already exists; stage it instead of replacing live material\n"
+            "hint: this Auth Method's ssh-key Secret is " +
+                held + " — to replace its value, stage a new version: corv secret stage " + held +
+                ", then corv secret promote " + held + "\n");
   EXPECT_TRUE(vault->requestsTo(pairPath(sshKey)).empty());
 }
 

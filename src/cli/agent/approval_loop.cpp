@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "base/text.h"
+#include "cli/shell/next_steps.h"
 #include "client/errors.h"
 
 namespace corv::cli {
@@ -253,7 +254,7 @@ ExitOr<void> ApprovalLoop::drive(const std::function<DispenseAttempt(const std::
         const api::Problem* p = problemOf(err);
         const std::string code = p != nullptr ? p->code : "";
         if (current.empty() && code != api::problem_code::kQuietHours) {
-          return reported(out.fail(err));
+          return reported(out.fail(err, selectionRefusalHint(err)));
         }
         if (code == api::problem_code::kApprovalConsumed) {
           if (!askAgain()) return reported(refuse(err, current, expiry));

@@ -14,6 +14,7 @@
 #include "cli/commands/commands.h"
 #include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
+#include "cli/shell/next_steps.h"
 #include "cli/write/approve.h"
 #include "cli/write/coverage.h"
 #include "cli/write/footing.h"
@@ -290,7 +291,7 @@ int cmdSecretRotation(App& app, const Command& self, Args args) {
     if (auto stop = resumedApprovalStops(app, o, c, *f.approval, secret)) return *stop;
   }
   auto ctx = c.SecretWriteContext(api::Context{}, secret);
-  if (!ctx) return o.fail(ctx.error());
+  if (!ctx) return o.fail(ctx.error(), writeRefusalHint(ctx.error()));
   if (!wellFormedContext(*ctx, secret)) return plainError(o, kMalformedContext);
   const api::Secret& live = ctx->secret;
   if (live.stagedVersion && (stage || live.stagedBy != id.agentID)) {

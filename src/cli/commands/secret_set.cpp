@@ -12,6 +12,7 @@
 #include "cli/commands/commands.h"
 #include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
+#include "cli/shell/next_steps.h"
 #include "cli/write/approve.h"
 #include "cli/write/coverage.h"
 #include "cli/write/footing.h"
@@ -19,6 +20,7 @@
 #include "cli/write/plan.h"
 #include "cli/write/seal.h"
 #include "cli/write/secret_input.h"
+#include "client/errors.h"
 #include "e2ee/transcript.h"
 
 namespace corv::cli {
@@ -63,6 +65,18 @@ std::string usageError(const SecretSetFlags& f, const std::vector<std::string>& 
   return "";
 }
 
+// A refusal of a type the Auth Method already holds: the way to a new value
+// of that Secret, when the Coverage names it.
+std::string heldTypeHint(const base::Error& err, const api::WriterCoverage& coverage,
+                         std::string_view type) {
+  const auto* api = base::as<client::APIError>(err);
+  if (api == nullptr || api->code() != api::problem_code::kConflict) return "";
+  for (const api::Secret& s : coverage.secrets) {
+    if (s.type == type && e2ee::canonicalID(s.id, "sec")) return stageInsteadHint(type, s.id);
+  }
+  return "";
+}
+
 struct ApprovedSet {
   const WriteApprovalOutcome& approved;
   const SecretInput& input;
@@ -76,7 +90,7 @@ int createApproved(App& app, const Output& o, client::Client& c, AgentIdentity& 
                    const ApprovedSet& w) {
   const api::WriteIntent& intent = w.approved.intent;
   auto coverage = c.WriterCoverage(api::Context{}, intent.authMethodId, w.approved.approvalId);
-  if (!coverage) return o.fail(coverage.error());
+  if (!coverage) return o.fail(coverage.error(), writeRefusalHint(coverage.error()));
   if (const api::Secret* staged = stagedCoverageSecret(*coverage)) {
     return reportRotation(o, id.agentID, *staged);
   }
@@ -112,7 +126,10 @@ int createApproved(App& app, const Output& o, client::Client& c, AgentIdentity& 
   auto written = c.CreateSecret(api::Context{}, intent.authMethodId, body);
   // A TOTP seed travels in clear in the body; it goes as soon as it is sent.
   if (body.value) base::wipe(body.value->data(), body.value->size());
-  if (!written) return failWriteMutation(app, o.json(), written.error(), kMismatchedAnswer);
+  if (!written) {
+    return failWriteMutation(app, o.json(), written.error(), kMismatchedAnswer,
+                             heldTypeHint(written.error(), *coverage, w.type));
+  }
 
   if (!e2ee::canonicalID(written->id, "sec") || written->id != sealed->secretID ||
       written->type != w.type || written->version != 1 ||
@@ -173,7 +190,7 @@ int cmdSecretFlag(App& app, const Command&, Args args) {
   if (!session) return session.error().code();
   auto flagged = session->client().FlagSecret(api::Context{}, secret);
   if (!flagged && !base::is(flagged.error(), client::kMalformedResponse)) {
-    return o.fail(flagged.error());
+    return o.fail(flagged.error(), writeRefusalHint(flagged.error()));
   }
   // An answer that does not read may follow a change that was made.
   if (!flagged || flagged->id != secret || !flagged->approvalRequired) {

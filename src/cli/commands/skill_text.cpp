@@ -128,7 +128,9 @@ start nothing:
 
 - **Exit 2, "has no env name"**: the Auth Method has no env name, so its Secrets have no
   variable to go in. Ask your human to give it an env name in the web UI, or use
-  `corv get` and pipe the value where it is needed.
+  `corv get` and pipe the value where it is needed. With a Write Grant on the Target
+  you may set it yourself: the `note:` line (the `note` field under `--json`) names
+  `corv auth-method update <am-id> --env-name NAME`.
 - **Exit 2, `env_name_refused`**: the env name is one corv run refuses, because it would
   change how programs load code or find binaries (`PATH`, `HOME`, `LD_PRELOAD`, `LD_*`,
   `PYTHON*`, `GIT_*`, `CORVANE_*`, `NODE_OPTIONS`, `BASH_ENV`, …) or is not a valid
@@ -172,7 +174,10 @@ unlocked; its passphrase is never handed to you.
 
 ## Writing and rotating with a Write Grant
 
-Writes need a Write Grant (`corv request-grant <target> --write --note "…"`). Every write
+Writes need a Write Grant (`corv request-grant <target> --write --note "…"`); a write
+refused for the lack of one (exit 6) says so in its hint. `secret set` of a type the
+Auth Method already holds is a `conflict` (exit 1) whose hint names that Secret's `sec_`
+id: stage a new version of it with `corv secret stage <secret-id>` instead. Every write
 except deletes, `secret flag`, `promote` and `discard` also needs the pinned signing key
 (else exit 10 `signing_pin_required`; see "The Signing Key pin"). Values are generated
 or read on this machine, sealed and signed here, and never taken from the command line.

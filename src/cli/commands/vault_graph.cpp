@@ -18,6 +18,7 @@
 #include "cli/run/run_env.h"
 #include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
+#include "cli/shell/next_steps.h"
 #include "cli/write/approve.h"
 #include "cli/write/footing.h"
 #include "cli/write/graph.h"
@@ -203,7 +204,7 @@ int createApproved(App& app, const Output& o, client::Client& c, AgentIdentity& 
   const api::WriteIntent& intent = approved.intent;
   const api::WritePlannedMethod& method = *intent.authMethod;
   auto coverage = c.GraphWriterCoverage(api::Context{}, approved.approvalId, intent);
-  if (!coverage) return o.fail(coverage.error());
+  if (!coverage) return o.fail(coverage.error(), writeRefusalHint(coverage.error()));
   if (coverage->targetId != intent.targetId || coverage->identityId != intent.identityId ||
       coverage->authMethodId != intent.authMethodId || !coverage->secrets.empty()) {
     return plainError(o, kContextChanged);

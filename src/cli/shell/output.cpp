@@ -133,6 +133,10 @@ std::string Output::ambiguousChoices(const std::vector<api::ProblemChoice>& choi
 }
 
 int Output::fail(const base::Error& e) const {
+  return fail(e, {});
+}
+
+int Output::fail(const base::Error& e, std::string_view problemHint) const {
   if (const auto* api = base::as<client::APIError>(e)) {
     const auto& p = api->problem();
     std::string message = untrusted((p.detail && !p.detail->empty()) ? *p.detail : p.title);
@@ -141,7 +145,8 @@ int Output::fail(const base::Error& e) const {
     }
     Fields fields;
     if (p.requestId) fields["request_id"] = untrusted(*p.requestId);
-    diagnoseWithFields(p.code, message, untrusted(p.hint.value_or("")), fields);
+    const bool ownHint = p.hint && !p.hint->empty();
+    diagnoseWithFields(p.code, message, untrusted(ownHint ? *p.hint : problemHint), fields);
     return exitCodeForProblem(p.code);
   }
   if (const auto* st = base::as<client::UnexpectedStatusError>(e)) {
@@ -157,7 +162,7 @@ int Output::fail(const base::Error& e) const {
     }
   }
   if (const auto* un = base::as<client::UnreachableError>(e)) {
-    diagnose("server_unreachable", un->text(), "retry later");
+    diagnose("server_unreachable", un->text(), kRetryLaterHint);
     return exit_code::kUnreachable;
   }
   if (base::is(e, tokenstore::kKeychainUnreachable)) {

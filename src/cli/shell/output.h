@@ -70,6 +70,9 @@ class Output {
   // Reports any error of the server-access layer, the store or the
   // configuration, and returns its exit code.
   int fail(const base::Error& err) const;
+  // fail, with problemHint as the hint of a service problem that carries
+  // none of its own; other errors keep their fixed hints.
+  int fail(const base::Error& err, std::string_view problemHint) const;
   // Reports why a retrieval could not be opened; always exit 10.
   int decryptFailed(const DecryptFailure& f) const;
 
@@ -90,6 +93,9 @@ class Output {
   App& app_;
   bool json_;
 };
+
+// The hint of a server that could not be reached.
+inline constexpr const char* kRetryLaterHint = "retry later";
 
 inline constexpr const char* kKeychainUnreachableSuffix =
     " — this machine's enrollment is most likely stored there";

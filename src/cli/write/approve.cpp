@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli/agent/approval_loop.h"
+#include "cli/shell/next_steps.h"
 #include "cli/write/plan.h"
 #include "client/errors.h"
 #include "e2ee/transcript.h"
@@ -74,7 +75,7 @@ std::pair<int, bool> terminalWriteDecision(App& app, bool json,
 }
 
 int failWriteMutation(App& app, bool json, const base::Error& err,
-                      std::string_view unreadableAnswer) {
+                      std::string_view unreadableAnswer, std::string_view refusalHint) {
   const Output out(app, json);
   // The service took the request; only its answer is unreadable.
   if (!unreadableAnswer.empty() && base::is(err, client::kMalformedResponse)) {
@@ -89,7 +90,7 @@ int failWriteMutation(App& app, bool json, const base::Error& err,
     uncertain = base::as<client::UnreachableError>(err) != nullptr ||
                 base::as<client::UnexpectedStatusError>(err) != nullptr;
   }
-  if (!uncertain) return out.fail(err);
+  if (!uncertain) return out.fail(err, refusalHint.empty() ? writeRefusalHint(err) : refusalHint);
   out.diagnose("write_outcome_uncertain", kWriteOutcomeUncertain, kWriteOutcomeUncertainHint);
   return exit_code::kUnreachable;
 }
@@ -126,7 +127,7 @@ WriteApprovalOutcome approveWrite(App& app, bool json, client::Client& client,
         return stop(reporter.refuse(err, approvalId, std::nullopt), approvalId);
       }
     }
-    if (!resume) return stop(out.fail(err));
+    if (!resume) return stop(out.fail(err, writeRefusalHint(err, planned.targetName)));
     return stop(reporter.unreachableResumable(err, approvalId, kStillOpen), approvalId);
   }
 

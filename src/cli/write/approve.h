@@ -57,9 +57,11 @@ int reportRotation(const Output& out, std::string_view ownAgentId, const api::Se
 // The one reporter of an error a mutation call returned: a definite refusal
 // by its problem, a lost or unreliable answer as an uncertain outcome (3),
 // and an accepted answer that does not read as the command's own uncertain
-// acknowledgement, unreadableAnswer (exit 1; when given).
+// acknowledgement, unreadableAnswer (exit 1; when given). A refusal whose
+// problem carries no hint gets refusalHint, or else the usual next step of a
+// refused write (writeRefusalHint).
 int failWriteMutation(App& app, bool json, const base::Error& err,
-                      std::string_view unreadableAnswer = {});
+                      std::string_view unreadableAnswer = {}, std::string_view refusalHint = {});
 
 // Reports message as code "error" with no hint; exit 1.
 int plainError(const Output& out, std::string_view message);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/json.h"
+#include "cli/shell/next_steps.h"
 #include "cli/shell/output.h"
 #include "cli/write/approve.h"
 #include "cli/write/coverage.h"
@@ -34,6 +35,17 @@ struct PairClaims {
 };
 
 using ClaimsOr = std::expected<PairClaims, const char*>;
+
+constexpr const char* kPairExists =
+    "key pair already exists; stage it instead of replacing live material";
+
+// The key Secret a refused new pair would have replaced, to stage instead.
+std::string pairExistsHint(const PairWrite& w) {
+  for (const auto& s : w.coverage.secrets) {
+    if (s.type == w.keyType) return stageInsteadHint(w.keyType, s.id);
+  }
+  return "";
+}
 
 const char* coverageFault(const PairWrite& w) {
   int passphrases = 0;
@@ -101,7 +113,7 @@ ClaimsOr pairClaims(const PairWrite& w) {
                w.intent.passphrase->version};
   if (w.existing != nullptr) return stageClaims(w, std::move(c));
   if (!w.coverage.secrets.empty()) {
-    return std::unexpected("key pair already exists; stage it instead of replacing live material");
+    return std::unexpected(kPairExists);
   }
   return c;
 }
@@ -193,7 +205,11 @@ int writeAgentPair(App& app, bool json, client::Client& c, const PairWrite& w) {
     return reportRotation(o, w.id.agentID, *staged);
   }
   const ClaimsOr claims = pairClaims(w);
-  if (!claims) return plainError(o, claims.error());
+  if (!claims) {
+    if (std::string_view(claims.error()) != kPairExists) return plainError(o, claims.error());
+    o.diagnose("error", kPairExists, pairExistsHint(w));
+    return exit_code::kError;
+  }
 
   const auto now =
       std::chrono::duration_cast<std::chrono::milliseconds>(app.now().time_since_epoch()).count();
