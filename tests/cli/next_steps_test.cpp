@@ -11,9 +11,7 @@
 namespace corv::cli::testing {
 namespace {
 
-using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
-using ::testing::StartsWith;
 
 // "shop" (Write Grant): alice holds a password and has an empty api-key
 // Method; noenv's password Method has no env name. "docs" (Read Grant only)
@@ -170,25 +168,20 @@ TEST_F(NextStepsTest, RefusalsNameTheirNextCommandInTextAndJSON) {
   EXPECT_EQ(vault->secretID("shop", "alice", "password"), aliceSecret);
 }
 
-TEST_F(NextStepsTest, AMethodWithoutEnvNameKeepsItsHintAndNotesTheUpdate) {
-  const std::string note =
-      "with a Write Grant on shop, this Agent can set it itself: corv "
-      "auth-method update " +
-      noenvPassword + " --env-name NAME";
+// A refusal with a fixed hint of its own keeps exactly that hint: nothing is
+// added after it, in text or JSON.
+TEST_F(NextStepsTest, AMethodWithoutEnvNameKeepsExactlyItsHint) {
   const std::string message =
       "run: the \"password\" Auth Method of shop has no env name, so its secrets have no variable "
       "to go in — nothing was delivered";
   EXPECT_EQ(corv({"run", "shop", "--identity", "noenv", "--", "true"}), 2);
-  EXPECT_EQ(err(), "error: " + message + "\nhint: " + kNoEnvNameHint + "\nnote: " + note + "\n");
+  EXPECT_EQ(err(), "error: " + message + "\nhint: " + kNoEnvNameHint + "\n");
 
   EXPECT_EQ(corv({"run", "shop", "--identity", "noenv", "--json", "--", "true"}), 2);
-  EXPECT_EQ(err(), nlohmann::json({{"auth_method_id", noenvPassword},
-                                   {"error", "usage"},
-                                   {"hint", kNoEnvNameHint},
-                                   {"message", message},
-                                   {"note", note}})
-                           .dump() +
-                       "\n");
+  EXPECT_EQ(
+      err(),
+      nlohmann::json({{"error", "usage"}, {"hint", kNoEnvNameHint}, {"message", message}}).dump() +
+          "\n");
 }
 
 // A loopback port that nothing listens on.
@@ -207,13 +200,10 @@ int closedPort() {
   return port;
 }
 
-TEST_F(EnrollmentTest, AnUnreachableDefaultServerNotesCorvaneServer) {
+TEST_F(EnrollmentTest, AnUnreachableServerKeepsExactlyItsHint) {
   const int port = closedPort();
   ASSERT_NE(port, 0);
   const std::string server = "http://127.0.0.1:" + std::to_string(port) + "/api";
-  const std::string note = "corv tried its default server, " + server +
-                           " — if your vault is elsewhere, set CORVANE_SERVER to its API URL and "
-                           "run corv enroll again";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"enroll"}, std::vector<std::string>{"enroll", "--token", "-"}}) {
     SCOPED_TRACE(args.size() == 1 ? "device flow" : "enrollment token");
@@ -221,8 +211,7 @@ TEST_F(EnrollmentTest, AnUnreachableDefaultServerNotesCorvaneServer) {
     fake->app.DefaultServer = server;
     fake->in.str("cvet_unused\n");
     EXPECT_EQ(run(args), 3);
-    EXPECT_THAT(err(), StartsWith("error: "));
-    EXPECT_THAT(err(), HasSubstr("\nhint: retry later\nnote: " + note + "\n"));
+    EXPECT_THAT(err(), MatchesRegex("error: [^\n]*\nhint: retry later\n"));
 
     reset();
     fake->app.DefaultServer = server;
@@ -234,14 +223,8 @@ TEST_F(EnrollmentTest, AnUnreachableDefaultServerNotesCorvaneServer) {
     ASSERT_TRUE(line.is_object()) << err();
     EXPECT_EQ(line["error"], "server_unreachable");
     EXPECT_EQ(line["hint"], "retry later");
-    EXPECT_EQ(line["note"], note);
+    EXPECT_EQ(line.size(), 3u) << err();
   }
-
-  // A server the user chose is theirs to fix: the refusal is as it was.
-  reset();
-  fake->env["CORVANE_SERVER"] = server;
-  EXPECT_EQ(run({"enroll"}), 3);
-  EXPECT_THAT(err(), MatchesRegex("error: [^\n]*\nhint: retry later\n"));
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 #include "cli/shell/build_stamp.h"
 #include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
-#include "cli/shell/next_steps.h"
-#include "client/errors.h"
 #include "e2ee/fingerprint.h"
 #include "e2ee/wrap.h"
 
@@ -37,25 +35,6 @@ std::string storingFailed(std::string_view step, const base::Error& err) {
   return "enrolled, but storing the " + std::string(step) + " failed: " + err.message() +
          "\nthe new agent key is already in place, so this machine's previous enrollment no "
          "longer works — run `corv enroll` again";
-}
-
-// The first request of an enrollment. When it cannot reach the server and
-// no CORVANE_SERVER is set, the server was corv's default: its fixed hint
-// stays, and a note names the way to another vault.
-int failFirstContact(const Output& o, const base::Error& err) {
-  const auto* unreachable = base::as<client::UnreachableError>(err);
-  if (unreachable == nullptr || !o.app().getenv("CORVANE_SERVER").empty()) return o.fail(err);
-  const std::string note = "corv tried its default server, " + serverURL(o.app()) +
-                           " — if your vault is elsewhere, set CORVANE_SERVER to its API URL "
-                           "and run corv enroll again";
-  if (o.json()) {
-    o.diagnoseWithFields("server_unreachable", unreachable->text(), kRetryLaterHint,
-                         {{kNoteField, note}});
-    return exit_code::kUnreachable;
-  }
-  const int code = o.fail(err);
-  o.err("note: " + o.untrusted(note) + "\n");
-  return code;
 }
 
 int failStoring(const Output& o, std::string_view step, const base::Error& err) {
@@ -137,7 +116,7 @@ std::expected<api::EnrollmentSuccess, int> deviceFlowEnroll(const Output& out,
   App& app = out.app();
   const api::Context ctx;
   auto start = client.StartDeviceFlow(ctx, description, "agent@" + app.Hostname, publicKeyB64);
-  if (!start) return std::unexpected(failFirstContact(out, start.error()));
+  if (!start) return std::unexpected(out.fail(start.error()));
 
   const base::Duration wait =
       std::chrono::seconds(std::clamp<std::int64_t>(start->expiresIn, 0, kMaxWaitSeconds));
@@ -245,7 +224,7 @@ int cmdEnroll(App& app, const Command&, Args args) {
     enrollmentToken->Value.clear();
     if (!r) {
       staged->Discard();
-      return failFirstContact(o, r.error());
+      return o.fail(r.error());
     }
     success = std::move(*r);
   } else {

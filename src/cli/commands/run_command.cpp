@@ -9,8 +9,6 @@
 #include "cli/run/reaper.h"
 #include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
-#include "cli/shell/next_steps.h"
-#include "e2ee/transcript.h"
 
 namespace corv::cli {
 
@@ -21,26 +19,6 @@ constexpr const char* kNoEnvNameHint =
 constexpr const char* kRefusedHint =
     "ask the human to rename the Auth Method's env name in the web UI (or use corv get) — and to "
     "check the Audit Trail if nobody chose that name";
-
-// The refusal of an Auth Method without env name. Its hint stays the owner's
-// way; an Agent that may write can also set the name itself, which a note
-// after it says when the answer names the Method's id.
-void reportNoEnvName(const Output& o, const std::string& message, const std::string& methodId,
-                     const std::string& shownTarget) {
-  std::string note;
-  if (e2ee::canonicalID(methodId, "am")) {
-    note = "with a Write Grant on " + shownTarget +
-           ", this Agent can set it itself: corv auth-method update " + methodId +
-           " --env-name NAME";
-  }
-  if (o.json()) {
-    o.diagnoseWithFields("usage", message, kNoEnvNameHint,
-                         {{"auth_method_id", note.empty() ? "" : methodId}, {kNoteField, note}});
-    return;
-  }
-  o.diagnose("usage", message, kNoEnvNameHint);
-  if (!note.empty()) o.err("note: " + note + "\n");
-}
 
 bool isValueType(const std::string& t) {
   return t == "password" || t == "totp" || t == "api-key";
@@ -86,11 +64,11 @@ int deliverAndRun(App& app, const Output& o, RunPlan plan, const ChildTiming& ti
   for (const auto& [type, _] : plan.opened) {
     const std::string name = envNameOf(r, type);
     if (name.empty()) {
-      const std::string message = "run: the " + base::quote(r.authMethod.type) +
-                                  " Auth Method of " + shownTarget +
-                                  " has no env name, so its secrets have no variable to go in — "
-                                  "nothing was delivered";
-      reportNoEnvName(o, message, r.authMethod.id, shownTarget);
+      o.diagnose("usage",
+                 "run: the " + base::quote(r.authMethod.type) + " Auth Method of " + shownTarget +
+                     " has no env name, so its secrets have no variable to go in — nothing was "
+                     "delivered",
+                 kNoEnvNameHint);
       return exit_code::kUsage;
     }
     if (const std::string why = refusedEnvName(name); !why.empty()) {

@@ -128,9 +128,7 @@ start nothing:
 
 - **Exit 2, "has no env name"**: the Auth Method has no env name, so its Secrets have no
   variable to go in. Ask your human to give it an env name in the web UI, or use
-  `corv get` and pipe the value where it is needed. With a Write Grant on the Target
-  you may set it yourself: the `note:` line (the `note` field under `--json`) names
-  `corv auth-method update <am-id> --env-name NAME`.
+  `corv get` and pipe the value where it is needed.
 - **Exit 2, `env_name_refused`**: the env name is one corv run refuses, because it would
   change how programs load code or find binaries (`PATH`, `HOME`, `LD_PRELOAD`, `LD_*`,
   `PYTHON*`, `GIT_*`, `CORVANE_*`, `NODE_OPTIONS`, `BASH_ENV`, …) or is not a valid

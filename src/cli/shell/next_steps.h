@@ -31,9 +31,4 @@ std::string writeRefusalHint(const base::Error& err, std::string_view targetName
 // Target, Identity or matching Auth Method). Empty for any other error.
 std::string selectionRefusalHint(const base::Error& err);
 
-// A note that follows a diagnostic whose own hint stays as it is: a
-// "note: " line after it in text mode, the field "note" of the one JSON line
-// under --json.
-inline constexpr const char* kNoteField = "note";
-
 }  // namespace corv::cli
