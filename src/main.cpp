@@ -9,6 +9,7 @@
 
 #include "base/fd_stream.h"
 #include "base/process_guard.h"
+#include "base/wiping_heap.h"
 #include "cli/commands/command_table.h"
 #include "cli/shell/app.h"
 #include "cli/shell/config.h"
@@ -38,6 +39,9 @@ int main(int argc, char** argv) {
   // Before anything secret is read. Nothing to report if the kernel refuses:
   // corv works the same, only without the protection.
   (void)corv::base::makeUndumpable();
+  // OpenSSL's buffers (TLS records, keys) are wiped when freed; only possible
+  // before its first allocation.
+  (void)corv::base::wipeCryptoFrees();
   std::ios::sync_with_stdio(false);
   // Values pass through stdin and stdout; these streams keep no copy of them.
   corv::base::FdInBuf inBuf(STDIN_FILENO);

@@ -14,6 +14,7 @@
 #include "base/secret.h"
 #include "base/shared_library.h"
 #include "base/text.h"
+#include "base/wiping_heap.h"
 
 namespace corv::client::detail {
 namespace {
@@ -22,7 +23,7 @@ namespace {
 // are opened on the first request rather than linked, so that commands that
 // never talk to the service start as fast as a small program.
 #define CORV_CURL_FUNCTIONS(X) \
-  X(curl_global_init)          \
+  X(curl_global_init_mem)      \
   X(curl_easy_init)            \
   X(curl_easy_setopt)          \
   X(curl_easy_perform)         \
@@ -56,7 +57,11 @@ base::Result<const CurlApi*> curlApi() {
   }
     CORV_CURL_FUNCTIONS(CORV_CURL_LOAD)
 #undef CORV_CURL_LOAD
-    if (api.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    // Its buffers hold answers as they arrive: every block it frees is
+    // wiped first.
+    if (api.curl_global_init_mem(CURL_GLOBAL_DEFAULT, base::heapAlloc, base::heapFree,
+                                 base::heapRealloc, base::heapStrdup,
+                                 base::heapCalloc) != CURLE_OK) {
       failure = base::Error("the HTTP library did not initialise");
     }
   });

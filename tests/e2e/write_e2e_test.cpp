@@ -148,6 +148,71 @@ TEST_F(SecretSetE2E, ATotpSeedGoesInClearAndThenServesCodes) {
   EXPECT_THAT(totp.out, MatchesRegex("[0-9]{6}\n"));
 }
 
+// A value passes through many buffers inside corv: the value read from
+// stdin, the request carrying a TOTP seed in clear, the answer being parsed,
+// the document being printed. None of them goes back to the heap with the
+// value still in it: a free() preloaded into the program counts the blocks
+// that would.
+TEST_F(SecretSetE2E, NoBlockIsFreedWithAValueStillInIt) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers bring their own allocator";
+#else
+  const std::string report = root + "/freed-with-value";
+  const auto freedWith = [&](const std::string& value, const std::vector<std::string>& args,
+                             const std::string& input, Outcome& o) {
+    auto scanEnv = env;
+    scanEnv["LD_PRELOAD"] = CORV_SCAN_FREE;
+    scanEnv["CORV_SCAN_MARKER"] = value;
+    scanEnv["CORV_SCAN_REPORT"] = report;
+    fs::remove(report);
+    o = run(argv(args), scanEnv, input);
+    std::ifstream in(report);
+    long found = -1;
+    in >> found;
+    return found;
+  };
+  const std::string password = "freed-memory-check-6b1d0e9a4c";
+  const std::string seed = "GEZDGNBVGY3TQOJQGEZDGNBVGY3TQOJQ";
+  const struct {
+    const char* name;
+    std::string value;
+    std::vector<std::string> args;
+    std::string input;
+    std::string out;
+  } cases[] = {
+      {"a piped password, sealed and sent",
+       password,
+       {"secret", "set", method("alice/password"), "--type", "password"},
+       password,
+       ""},
+      {"a TOTP seed, sent in clear",
+       seed,
+       {"secret", "set", method("bob/password+totp"), "--type", "totp"},
+       seed,
+       ""},
+      {"the password opened and printed",
+       password,
+       {"get", "shop", "--identity", "alice", "--method", "password"},
+       "",
+       password + "\n"},
+      {"the password opened and printed as JSON",
+       password,
+       {"get", "shop", "--identity", "alice", "--method", "password", "--json"},
+       "",
+       json({{"secrets", {{"password", password}}}}).dump() + "\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Outcome o;
+    EXPECT_EQ(freedWith(c.value, c.args, c.input, o), 0);
+    EXPECT_EQ(o.code, 0) << o.err;
+    if (!c.out.empty()) {
+      EXPECT_EQ(o.out, c.out);
+    }
+  }
+#endif
+}
+
 // Generated SSH and PGP keys, with and without a generated passphrase: the
 // pair goes in one request, the public half is printed after the vault's
 // acknowledgement, and what corv get delivers is that key, opened.
