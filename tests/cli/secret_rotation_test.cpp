@@ -503,8 +503,12 @@ TEST_F(SecretRotationTest, UsageErrorsSendNothing) {
     std::string message;
   };
   const std::string wap = "wap_" + std::string(32, 'a');
+  // A wrong id is told where ids come from.
   const auto needsOne = [](const std::string& word) {
-    return "secret " + word + ": exactly one canonical Secret id is required";
+    return "secret " + word +
+           ": exactly one canonical Secret id is required\nhint: ids come from corv discover "
+           "<host> --json (Targets, Identities, Auth Methods) and corv secret list "
+           "<auth-method-id> (Secrets)";
   };
   const std::string approvalOnly = "approval options are only valid for stage";
   const std::string inputOnly = "generation and passphrase options are only valid for stage";

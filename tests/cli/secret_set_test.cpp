@@ -238,9 +238,11 @@ TEST_F(SecretSetTest, UsageErrorsSendNothing) {
     std::string message;
     bool terminal = false;
   };
+  // A wrong id is told where ids come from.
   const std::string needsOne =
       "secret set requires exactly one Auth Method id (am_ followed by 32 lowercase base32 "
-      "characters)";
+      "characters)\nhint: ids come from corv discover <host> --json (Targets, Identities, Auth "
+      "Methods) and corv secret list <auth-method-id> (Secrets)";
   const std::string badType =
       "secret set: --type must be password, api-key, totp, pgp-key, or ssh-key; passphrases "
       "require a paired write";
@@ -519,7 +521,10 @@ TEST_F(SecretSetTest, FlagRaisesTheFenceAndRefusesWhatItCannotConfirm) {
   EXPECT_EQ(out(), R"({"secret_id":")" + carolPassword + "\"}\n");
   EXPECT_EQ(vault->mutationCount("PATCH " + path), 1);
 
-  const std::string usage = "error: secret flag requires one canonical Secret id\n";
+  const std::string usage =
+      "error: secret flag requires one canonical Secret id\nhint: ids come from corv discover "
+      "<host> --json (Targets, Identities, Auth Methods) and corv secret list <auth-method-id> "
+      "(Secrets)\n";
   const std::string timeout = "error: secret flag requires a nonnegative timeout\n";
   for (const auto& [args, message] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{"secret", "flag"}, usage},

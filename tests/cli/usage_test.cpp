@@ -71,6 +71,7 @@ const std::vector<CommandCase>& commandCases() {
        {"usage: corv secret set <auth-method-id> --type <type> [--generate] "
         "[--approval-required] [--no-wait] [--approval <wap>] [--json]"}},
       {{"secret", "flag"}, "secret flag", {"usage: corv secret flag <secret-id> [--json]"}},
+      {{"secret", "list"}, "secret list", {"usage: corv secret list <auth-method-id> [--json]"}},
       {{"secret", "stage"},
        "secret stage",
        {"usage: corv secret stage|promote|discard <secret-id> [--json]"}},
@@ -290,6 +291,7 @@ TEST(CommandUsage, FlagHelpLinesAsDocumented) {
                   {"passphrase-file", true, "private file containing the exact passphrase"},
                   {"token", true, kAgentToken},
                   {"timeout", true, kWriteTimeout}}))},
+      {{"secret", "list"}, agent},
       {{"secret", "delete"}, deleteFlags},
       {{"target", "delete"}, deleteFlags},
       {{"identity", "delete"}, deleteFlags},
@@ -456,6 +458,9 @@ TEST(CommandArguments, UsageErrorsBeforeAnythingElse) {
     int code;
     std::string err;
   };
+  const std::string ids =
+      "hint: ids come from corv discover <host> --json (Targets, Identities, Auth Methods) and "
+      "corv secret list <auth-method-id> (Secrets)\n";
   const std::vector<Case> cases = {
       {{"enroll", "extra"}, 2, "error: enroll: unexpected argument \"extra\"\n"},
       {{"whoami", "me"}, 2, "error: whoami: unexpected argument \"me\"\n"},
@@ -490,7 +495,8 @@ TEST(CommandArguments, UsageErrorsBeforeAnythingElse) {
       {{"secret", "set", "am_" + std::string(31, 'a') + "A"},
        2,
        "error: secret set requires exactly one Auth Method id (am_ followed by 32 lowercase "
-       "base32 characters)\n"},
+       "base32 characters)\n" +
+           ids},
       {{"secret", "set", kAm},
        2,
        "error: secret set: --type must be password, api-key, totp, pgp-key, or ssh-key; "
@@ -500,35 +506,67 @@ TEST(CommandArguments, UsageErrorsBeforeAnythingElse) {
        "error: secret flag requires a nonnegative timeout\n"},
       {{"secret", "flag", kAm, "--timeout", "5"},
        2,
-       "error: secret flag requires one canonical Secret id\n"},
+       "error: secret flag requires one canonical Secret id\n" + ids},
       {{"secret", "promote", kAm},
        2,
-       "error: secret promote: exactly one canonical Secret id is required\n"},
+       "error: secret promote: exactly one canonical Secret id is required\n" + ids},
+      {{"secret", "stage", kSec, kSec, "--timeout", "-1"},
+       2,
+       "error: secret stage: exactly one canonical Secret id is required\n" + ids},
+      {{"secret", "list"},
+       2,
+       "error: secret list requires exactly one Auth Method id (am_ followed by 32 lowercase "
+       "base32 characters)\n" +
+           ids},
+      {{"secret", "list", kIdn},
+       2,
+       "error: secret list requires exactly one Auth Method id (am_ followed by 32 lowercase "
+       "base32 characters)\n" +
+           ids},
+      {{"secret", "list", kAm, "--timeout", "-1"},
+       2,
+       "error: secret list: --timeout must not be negative\n"},
+      {{"secret", "list", kAm, "--token", "cvat_literal"},
+       2,
+       "error: a literal --token value puts the agent token in argv and shell history, so it is "
+       "not accepted — use CORVANE_TOKEN, --token @<file> (mode 0600) or --token - (one line on "
+       "stdin)\n"},
+      {{"secret", "list", kAm},
+       1,
+       "error: no config directory: home directory unknown — set CORVANE_CONFIG_DIR\n"},
       {{"secret", "stage", kSec},
        1,
        "error: no config directory: home directory unknown — set CORVANE_CONFIG_DIR\n"},
       {{"secret", "delete", kAm},
        2,
-       "error: secret delete requires exactly one canonical sec id\n"},
+       "error: secret delete requires exactly one canonical sec id\n" + ids},
       {{"target", "delete", kTgt},
        1,
        "error: no config directory: home directory unknown — set CORVANE_CONFIG_DIR\n"},
       {{"identity", "delete", kTgt},
        2,
-       "error: identity delete requires exactly one canonical idn id\n"},
+       "error: identity delete requires exactly one canonical idn id\n" + ids},
       {{"auth-method", "delete", kAm},
        1,
        "error: no config directory: home directory unknown — set CORVANE_CONFIG_DIR\n"},
       {{"target", "create", "acme"}, 2, "error: target create takes no positional arguments\n"},
       {{"identity", "create", kIdn},
        2,
-       "error: identity create requires exactly one canonical tgt id\n"},
+       "error: identity create requires exactly one canonical tgt id\n" + ids},
       {{"identity", "update", kIdn},
        2,
        "error: --name requires a normalized nonblank Identity name of at most 200 characters\n"},
       {{"auth-method", "create", kTgt},
        2,
-       "error: auth-method create requires exactly one canonical idn id\n"},
+       "error: auth-method create requires exactly one canonical idn id\n" + ids},
+      {{"auth-method", "update", kIdn, "--env-name", "X"},
+       2,
+       "error: auth-method update requires exactly one canonical am id\n" + ids},
+      {{"target", "delete", "shop", "--json"},
+       2,
+       "{\"error\":\"usage\",\"hint\":\"ids come from corv discover \\u003chost\\u003e --json "
+       "(Targets, Identities, Auth Methods) and corv secret list \\u003cauth-method-id\\u003e "
+       "(Secrets)\",\"message\":\"target delete requires exactly one canonical tgt id\"}\n"},
       {{"auth-method", "update", kAm},
        2,
        "error: update requires --env-name or --clear-env-name\n"},
@@ -553,6 +591,7 @@ TEST(CommandArguments, AGroupWordListsItsSubWords) {
       "usage: corv secret <sub-command> [arguments] [flags]\n"
       "\n"
       "Sub-commands:\n"
+      "  list      list an Auth Method's Secrets with their ids, versions and candidates\n"
       "  set       create a Secret from stdin or a generated value\n"
       "  flag      flag a Secret as possibly compromised\n"
       "  stage     write a candidate version next to the live one (rotation)\n"
@@ -571,7 +610,7 @@ TEST(CommandArguments, AGroupWordListsItsSubWords) {
     std::vector<std::string> subs;
   };
   const std::vector<Case> groups = {
-      {"secret", {"set", "flag", "stage", "promote", "discard", "delete"}},
+      {"secret", {"list", "set", "flag", "stage", "promote", "discard", "delete"}},
       {"target", {"create", "delete"}},
       {"identity", {"create", "update", "delete"}},
       {"auth-method", {"create", "update", "delete"}},

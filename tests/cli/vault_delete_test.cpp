@@ -565,19 +565,23 @@ TEST_F(DeleteTest, UsageErrorsSendNothing) {
     std::vector<std::string> args;
     std::string err;
   };
-  // Each names the flag that is wrong.
+  // Each names the flag that is wrong; a wrong id, where ids come from.
   const std::string badApproval = "error: --approval requires a canonical Write Approval id\n";
+  const std::string ids =
+      "hint: ids come from corv discover <host> --json (Targets, Identities, Auth Methods) and "
+      "corv secret list <auth-method-id> (Secrets)\n";
   const std::vector<Case> cases = {
-      {{"secret", "delete", upper}, "error: secret delete requires exactly one canonical sec id\n"},
+      {{"secret", "delete", upper},
+       "error: secret delete requires exactly one canonical sec id\n" + ids},
       {{"secret", "delete", aliceKey},
-       "error: secret delete requires exactly one canonical sec id\n"},
-      {{"secret", "delete"}, "error: secret delete requires exactly one canonical sec id\n"},
+       "error: secret delete requires exactly one canonical sec id\n" + ids},
+      {{"secret", "delete"}, "error: secret delete requires exactly one canonical sec id\n" + ids},
       {{"auth-method", "delete", aliceTotp},
-       "error: auth-method delete requires exactly one canonical am id\n"},
+       "error: auth-method delete requires exactly one canonical am id\n" + ids},
       {{"identity", "delete", dave, bob},
-       "error: identity delete requires exactly one canonical idn id\n"},
+       "error: identity delete requires exactly one canonical idn id\n" + ids},
       {{"target", "delete", "tgt_" + std::string(31, 'a')},
-       "error: target delete requires exactly one canonical tgt id\n"},
+       "error: target delete requires exactly one canonical tgt id\n" + ids},
       {{"secret", "delete", sec, "--approval", "wap_" + std::string(31, 'a')}, badApproval},
       {{"secret", "delete", sec, "--approval", "wap_" + std::string(31, 'a') + "A"}, badApproval},
       {{"secret", "delete", sec, "--approval", "sec_" + std::string(32, 'a')}, badApproval},
@@ -596,8 +600,10 @@ TEST_F(DeleteTest, UsageErrorsSendNothing) {
   }
   EXPECT_EQ(corv({"identity", "delete", "--json"}), 2);
   EXPECT_EQ(err(),
-            R"({"error":"usage","message":"identity delete requires exactly one canonical idn id"})"
-            "\n");
+            "{\"error\":\"usage\",\"hint\":\"ids come from corv discover \\u003chost\\u003e "
+            "--json (Targets, Identities, Auth Methods) and corv secret list "
+            "\\u003cauth-method-id\\u003e (Secrets)\",\"message\":\"identity delete requires "
+            "exactly one canonical idn id\"}\n");
   EXPECT_TRUE(vault->requests().empty());
 }
 

@@ -583,6 +583,10 @@ TEST_F(VaultGraphTest, UsageErrorsSendNothing) {
       "--name requires a normalized nonblank Identity name of at most 200 characters";
   const std::string totpRule =
       "password+totp requires --totp-file; other Method types do not accept it";
+  // A wrong id is told where ids come from.
+  const std::string idsHint =
+      "\nhint: ids come from corv discover <host> --json (Targets, Identities, Auth Methods) and "
+      "corv secret list <auth-method-id> (Secrets)";
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -592,19 +596,19 @@ TEST_F(VaultGraphTest, UsageErrorsSendNothing) {
   const std::vector<Case> cases = {
       {"an Identity id for a Target",
        {"identity", "create", idn, "--name", "x", "--type", "password"},
-       "identity create requires exactly one canonical tgt id"},
+       "identity create requires exactly one canonical tgt id" + idsHint},
       {"no id",
        {"identity", "update", "--name", "x"},
-       "identity update requires exactly one canonical idn id"},
+       "identity update requires exactly one canonical idn id" + idsHint},
       {"two ids",
        {"auth-method", "create", idn, idn, "--type", "password"},
-       "auth-method create requires exactly one canonical idn id"},
+       "auth-method create requires exactly one canonical idn id" + idsHint},
       {"a Method id for an Identity",
        {"identity", "update", am, "--name", "x"},
-       "identity update requires exactly one canonical idn id"},
+       "identity update requires exactly one canonical idn id" + idsHint},
       {"an Identity id for a Method",
        {"auth-method", "update", idn, "--clear-env-name"},
-       "auth-method update requires exactly one canonical am id"},
+       "auth-method update requires exactly one canonical am id" + idsHint},
       {"a negative timeout",
        {"identity", "update", idn, "--name", "x", "--timeout", "-1"},
        "--timeout must not be negative"},

@@ -57,7 +57,7 @@ expect_lacks __reap ""
 expect "$(printf 'get\ngit-credential\ngrants')" g
 
 # Sub-words.
-expect "$(printf 'delete\ndiscard\nflag\npromote\nset\nstage')" secret ""
+expect "$(printf 'delete\ndiscard\nflag\nlist\npromote\nset\nstage')" secret ""
 expect "$(printf 'create\ndelete\nupdate')" auth-method ""
 expect "$(printf 'create\ndelete')" target ""
 expect set server ""

@@ -19,7 +19,7 @@ expect() {
 
 public=$("$corv" --help | awk '/^Commands:/{on=1; next} on && /^$/{exit} on && /^  [^ ]/{print $1}' | sort | uniq | tr '\n' ' ' | sed 's/ $//')
 expect "$public" "corv "
-expect "delete discard flag promote set stage" "corv secret "
+expect "delete discard flag list promote set stage" "corv secret "
 expect "--method --min-validity" "corv run github --m"
 expect "api-key password password+totp pgp-key ssh-key totp" "corv get github --method "
 expect "alnum ascii" "corv secret set --charset "

@@ -43,7 +43,7 @@ expect() {
   [[ $got == $want ]] || { print -u2 "FAIL: corv $* <TAB>: want [$want] got [$got]"; failures=$((failures+1)) }
 }
 expect "${${(o)${=public}}[*]}" ""
-expect "delete discard flag promote set stage" secret ""
+expect "delete discard flag list promote set stage" secret ""
 expect "--method --min-validity" run github --m
 expect "api-key password password+totp pgp-key ssh-key totp" get github --method ""
 expect "password password+totp" get github --method=pa

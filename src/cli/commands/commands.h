@@ -29,6 +29,7 @@ int cmdVersion(App& app, const Command& self, Args args);
 
 int cmdSecretSet(App& app, const Command& self, Args args);
 int cmdSecretFlag(App& app, const Command& self, Args args);
+int cmdSecretList(App& app, const Command& self, Args args);
 int cmdVaultGraph(App& app, const Command& self, Args args);  // identity|auth-method create|update
 
 // <kind> delete, for the kinds secret, auth-method, identity and target:

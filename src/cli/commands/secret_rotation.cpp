@@ -63,12 +63,10 @@ bool stageableType(std::string_view type) {
          type == "ssh-key";
 }
 
-// The checks that need neither stdin nor the network, in their order.
+// The checks after the id that need neither stdin nor the network, in their
+// order.
 std::string usageError(const std::string& name, bool stage, const SecretRotationFlags& f,
-                       const FlagSet& fs, const std::vector<std::string>& args) {
-  if (args.size() != 1 || !e2ee::canonicalID(args[0], "sec")) {
-    return name + ": exactly one canonical Secret id is required";
-  }
+                       const FlagSet& fs) {
   if (*f.timeout < 0) return name + ": timeout must not be negative";
   if (!f.approval->empty() && !e2ee::canonicalID(*f.approval, "wap")) return kStageBadApproval;
   if (!stage) {
@@ -274,7 +272,10 @@ int cmdSecretRotation(App& app, const Command& self, Args args) {
   auto p = parseCommandFlags(app, fs, secretRotationUsage(fs), args);
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
-  if (const std::string msg = usageError(name, stage, f, fs, p.args); !msg.empty()) {
+  if (p.args.size() != 1 || !e2ee::canonicalID(p.args[0], "sec")) {
+    return o.usage(name + ": exactly one canonical Secret id is required", kWhereIDsComeFrom);
+  }
+  if (const std::string msg = usageError(name, stage, f, fs); !msg.empty()) {
     return o.usage(msg);
   }
   const std::string& secret = p.args[0];

@@ -55,9 +55,9 @@ bool settableType(std::string_view type) {
   return type == "password" || type == "api-key" || type == kTotpType || keyPairType(type);
 }
 
-// The checks that need neither stdin nor the network, in their order.
-std::string usageError(const SecretSetFlags& f, const std::vector<std::string>& args) {
-  if (args.size() != 1 || !e2ee::canonicalID(args[0], "am")) return kNeedsOneMethod;
+// The checks after the id that need neither stdin nor the network, in their
+// order.
+std::string usageError(const SecretSetFlags& f) {
   if (!settableType(*f.type)) return kBadType;
   if (!f.approval->empty() && !e2ee::canonicalID(*f.approval, "wap")) return kSetBadApproval;
   if (*f.timeout < 0) return kNegativeTimeout;
@@ -149,7 +149,10 @@ int cmdSecretSet(App& app, const Command&, Args args) {
   auto p = parseCommandFlags(app, fs, secretSetUsage(fs), args);
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
-  if (const std::string msg = usageError(f, p.args); !msg.empty()) return o.usage(msg);
+  if (p.args.size() != 1 || !e2ee::canonicalID(p.args[0], "am")) {
+    return o.usage(kNeedsOneMethod, kWhereIDsComeFrom);
+  }
+  if (const std::string msg = usageError(f); !msg.empty()) return o.usage(msg);
   const std::string& method = p.args[0];
   const std::string& type = *f.type;
 
@@ -181,7 +184,7 @@ int cmdSecretFlag(App& app, const Command&, Args args) {
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
   if (p.args.size() != 1 || !e2ee::canonicalID(p.args[0], "sec")) {
-    return o.usage("secret flag requires one canonical Secret id");
+    return o.usage("secret flag requires one canonical Secret id", kWhereIDsComeFrom);
   }
   if (*f.timeout < 0) return o.usage("secret flag requires a nonnegative timeout");
   const std::string& secret = p.args[0];

@@ -182,6 +182,14 @@ or read on this machine, sealed and signed here, and never taken from the comman
 Commands print only identifiers and public key material. Every mutation is sent exactly
 once and never retried.
 
+**Ids**: the write commands take ids, not names. `tgt_…`, `idn_…` and `am_…` ids are in
+`corv discover <host> --json`. `corv secret list am_…` lists a Method's Secrets, one
+tab-separated line each: the `sec_…` id, type, live version, `approval-required` or `-`,
+the staged candidate's version and its stager (or `-`); `--json` gives
+`{"auth_method_id":…,"secrets":[{"id":…,"type":…,"version":…,"approval_required":…}]}`
+with `staged_version` and `staged_by` while a candidate exists. It needs the Write Grant
+too (exit 6 without) and changes nothing.
+
 **Create a Secret** on an existing Auth Method, for a type it does not hold yet. Prefer
 generation: the value is never in your context, and you fetch it with `corv get` when
 you set it at the Target.

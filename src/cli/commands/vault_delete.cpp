@@ -15,6 +15,7 @@
 #include "cli/commands/commands.h"
 #include "cli/shell/command_flags.h"
 #include "cli/shell/config.h"
+#include "cli/shell/next_steps.h"
 #include "cli/write/approve.h"
 #include "cli/write/footing.h"
 #include "e2ee/transcript.h"
@@ -107,7 +108,8 @@ int cmdVaultDelete(App& app, std::string_view word, Args args) {
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
   if (p.args.size() != 1 || !e2ee::canonicalID(p.args[0], kind->prefix)) {
-    return o.usage(name + " requires exactly one canonical " + std::string(kind->prefix) + " id");
+    return o.usage(name + " requires exactly one canonical " + std::string(kind->prefix) + " id",
+                   kWhereIDsComeFrom);
   }
   if (const auto bad = badTimeoutOrApproval(*f.timeout, *f.approval); !bad.empty()) {
     return o.usage(bad);

@@ -84,13 +84,9 @@ struct GraphArgs {
   api::RawJSON env;  // empty: no env option
 };
 
-// Steps 2 to 7: the arguments and flags of the act, in order.
+// Steps 3 to 7: the flags of the act, in order, once the id is known good.
 std::string usageError(const GraphAct& act, const GraphFlags& f, const FlagSet& fs,
-                       const std::vector<std::string>& args, GraphArgs& out) {
-  if (args.size() != 1 || !e2ee::canonicalID(args[0], act.prefix())) {
-    return act.name() + " requires exactly one canonical " + std::string(act.prefix()) + " id";
-  }
-  out.id = args[0];
+                       GraphArgs& out) {
   if (const auto bad = badTimeoutOrApproval(*f.timeout, *f.approval); !bad.empty()) {
     return std::string(bad);
   }
@@ -296,8 +292,14 @@ int cmdVaultGraph(App& app, const Command& self, Args args) {
   auto p = parseCommandFlags(app, fs, graphUsage(fs), args);
   if (!p.ok) return p.code;
   const Output o(app, *f.json);
+  if (p.args.size() != 1 || !e2ee::canonicalID(p.args[0], act.prefix())) {
+    return o.usage(
+        act.name() + " requires exactly one canonical " + std::string(act.prefix()) + " id",
+        kWhereIDsComeFrom);
+  }
   GraphArgs a;
-  if (const std::string msg = usageError(act, f, fs, p.args, a); !msg.empty()) {
+  a.id = p.args[0];
+  if (const std::string msg = usageError(act, f, fs, a); !msg.empty()) {
     return o.usage(msg);
   }
 

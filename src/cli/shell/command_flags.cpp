@@ -191,6 +191,10 @@ SecretFlagFlags defineSecretFlagFlags(FlagSet& fs) {
   return f;
 }
 
+AgentQueryFlags defineSecretListFlags(FlagSet& fs) {
+  return defineDiscoverFlags(fs);
+}
+
 SecretRotationFlags defineSecretRotationFlags(FlagSet& fs) {
   SecretRotationFlags f{};
   f.noWait = fs.Bool("no-wait", false, "return pending Write Approval");

@@ -182,6 +182,10 @@ struct SecretFlagFlags {
 SecretFlagFlags defineSecretFlagFlags(FlagSet& fs);
 std::string secretFlagUsage(const FlagSet& fs);
 
+// secret list reads, with the common agent flags.
+AgentQueryFlags defineSecretListFlags(FlagSet& fs);
+std::string secretListUsage(const FlagSet& fs);
+
 // One flag set for stage, promote and discard ("secret <word>"); the
 // stage-only flags are refused by promote and discard.
 struct SecretRotationFlags {

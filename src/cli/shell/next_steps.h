@@ -16,6 +16,11 @@ inline constexpr const char* kDiscoverSelectionHint =
     "corv discover <host> lists the Targets, Identities and Auth Methods this Agent may use, by "
     "type (--json adds their ids)";
 
+// Where the ids of a missing or malformed object id come from.
+inline constexpr const char* kWhereIDsComeFrom =
+    "ids come from corv discover <host> --json (Targets, Identities, Auth Methods) and corv "
+    "secret list <auth-method-id> (Secrets)";
+
 // Asking for write access to targetName; a placeholder when it is not known.
 std::string writeGrantHint(std::string_view targetName);
 

@@ -78,8 +78,8 @@ void Output::diagnose(std::string_view code, std::string_view message,
   diagnoseWithFields(code, message, hint, {});
 }
 
-int Output::usage(std::string_view message) const {
-  diagnose("usage", message, "");
+int Output::usage(std::string_view message, std::string_view hint) const {
+  diagnose("usage", message, hint);
   return exit_code::kUsage;
 }
 

@@ -63,8 +63,9 @@ class Output {
   // wiped once written, and so are the string values of value.
   int emitSecretJSON(base::JSON& value) const;
   void diagnose(std::string_view code, std::string_view message, std::string_view hint) const;
-  // Reports a usage error (code "usage", no hint); returns exit code 2.
-  int usage(std::string_view message) const;
+  // Reports a usage error (code "usage"), with a hint when one is given;
+  // returns exit code 2.
+  int usage(std::string_view message, std::string_view hint = {}) const;
   void diagnoseWithFields(std::string_view code, std::string_view message, std::string_view hint,
                           const Fields& fields) const;
   // Reports any error of the server-access layer, the store or the

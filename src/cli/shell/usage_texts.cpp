@@ -517,6 +517,43 @@ error, 3 server unreachable, 4 not enrolled, 5 revoked or locked, 6 no Write Gra
 8 no such Secret.)TXT");
 }
 
+std::string secretListUsage(const FlagSet& fs) {
+  return compose(
+      R"TXT(usage: corv secret list <auth-method-id> [--json]
+
+List the Secrets an Auth Method holds, with the ids the other secret commands take:
+each Secret's sec_… id (also of a Secret the owner or another Agent wrote), its type,
+its live version, whether its retrievals wait for the owner's approval, and a staged
+rotation candidate with the Agent that staged it. Auth Method ids (am_…) come from
+corv discover <host> --json.
+
+The list is read from the Auth Method's write Coverage, so it needs a Write Grant on
+it; a read-only Agent gets exit 6 (no_grant). Nothing is decrypted, delivered or
+changed.
+
+Output, one line per Secret on stdout, in byte order of the type names, separated
+by tabs:
+  <secret-id>  <type>  <version>  approval-required|-  <staged version|->  <stager|->
+The stager is the staging Agent's name, or its id when the service names none. An
+Auth Method without Secrets prints nothing on stdout and a note on stderr.)TXT",
+      fs,
+      R"TXT(JSON: {"auth_method_id":…,"target_id":…,"identity_id":…,"secrets":[{"id":…,
+"type":…,"version":…,"approval_required":…,"staged_version":…,"staged_by":…,
+"staged_by_name":…,"staged_at":…}]}, the secrets in the same order; the staged_ keys
+only while a candidate is staged, staged_by_name only when the service names the
+Agent.
+
+Examples:
+  corv discover github.com --json
+  corv secret list am_…
+  corv secret stage sec_… --generate
+
+Exit codes: 0 listed (also an Auth Method without Secrets), 1 error, 2 usage error,
+3 server unreachable, 4 not enrolled, 5 revoked or locked, 6 no Write Grant, 8 no
+such Auth Method, 9 write_confirmation_required (the owner must confirm the Write
+Grant in a browser).)TXT");
+}
+
 std::string secretRotationUsage(const FlagSet& fs) {
   return compose(
       R"TXT(usage: corv secret stage|promote|discard <secret-id> [--json]
