@@ -3,20 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-
-#include "fake_app.h"
 #include "test_server.h"
+#include "token_fixture.h"
 
 namespace corv::cli {
 namespace {
 
-namespace fs = std::filesystem;
 using corv::testing::Answer;
 using corv::testing::reply;
-using corv::testing::TestServer;
 using ::testing::HasSubstr;
 
 Answer problem(int status, const char* code, const char* hint = nullptr) {
@@ -27,36 +21,7 @@ Answer problem(int status, const char* code, const char* hint = nullptr) {
   return reply(status, body, "application/problem+json");
 }
 
-class ReadCommandsTest : public ::testing::Test {
- protected:
-  ReadCommandsTest() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    std::string tmpl = (fs::temp_directory_path() / "corv-read-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    fake.env["CORVANE_CONFIG_DIR"] = root + "/corvane";
-    fake.env["CORVANE_SERVER"] = server.url() + "/api";
-    fake.env["CORVANE_TOKEN"] = "cvat_test";
-  }
-  ~ReadCommandsTest() override { fs::remove_all(root); }
-
-  int run(std::vector<Answer> answers, std::vector<std::string> args) {
-    server.script(std::move(answers));
-    fake.out.str("");
-    fake.err.str("");
-    fake.slept.clear();
-    return fake.run(std::move(args));
-  }
-  std::vector<std::string> targets() const {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
-
-  std::string root;
-  TestServer server;
-  testing::FakeApp fake;
-};
+using ReadCommandsTest = testing::TokenFixture;
 
 TEST_F(ReadCommandsTest, DiscoverLinesAndNotes) {
   const char* body = R"({"matches":[
@@ -84,7 +49,7 @@ TEST_F(ReadCommandsTest, DiscoverLinesAndNotes) {
             "note: no Grant for o'brien — ask for one with: corv request-grant 'o'\\''brien' "
             "--note \"<why>\"\n"
             "note: no Grant for hinted — ask for one with: corv request-grant hinted --note x\n");
-  EXPECT_EQ(targets(), std::vector<std::string>{"GET /api/discovery?host=github.com"});
+  EXPECT_EQ(sent(), std::vector<std::string>{"GET /api/discovery?host=github.com"});
 
   EXPECT_EQ(run({reply(200, R"({"matches":[]})")}, {"discover", "nothing.example"}), 0);
   EXPECT_EQ(fake.out.str(), "");

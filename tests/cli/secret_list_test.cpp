@@ -5,20 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <filesystem>
-
-#include "fake_app.h"
 #include "test_server.h"
+#include "token_fixture.h"
 
 namespace corv::cli {
 namespace {
 
-namespace fs = std::filesystem;
 using corv::testing::Answer;
 using corv::testing::reply;
-using corv::testing::TestServer;
 
 const std::string kAm = "am_" + std::string(32, 'm');
 const std::string kKey = "sec_" + std::string(32, 'k');
@@ -55,35 +49,7 @@ Answer problem(int status, const std::string& code, const std::string& detail) {
                "application/problem+json");
 }
 
-class SecretListTest : public ::testing::Test {
- protected:
-  SecretListTest() {
-    setenv("TZ", "UTC", 1);
-    tzset();
-    std::string tmpl = (fs::temp_directory_path() / "corv-list-XXXXXX").string();
-    root = ::mkdtemp(tmpl.data());
-    fake.env["CORVANE_CONFIG_DIR"] = root + "/corvane";
-    fake.env["CORVANE_SERVER"] = server.url() + "/api";
-    fake.env["CORVANE_TOKEN"] = "cvat_test";
-  }
-  ~SecretListTest() override { fs::remove_all(root); }
-
-  int run(std::vector<Answer> answers, std::vector<std::string> args) {
-    server.script(std::move(answers));
-    fake.out.str("");
-    fake.err.str("");
-    return fake.run(std::move(args));
-  }
-  std::vector<std::string> sent() const {
-    std::vector<std::string> out;
-    for (const auto& r : server.requests()) out.push_back(r.method + " " + r.target);
-    return out;
-  }
-
-  std::string root;
-  TestServer server;
-  testing::FakeApp fake;
-};
+using SecretListTest = testing::TokenFixture;
 
 TEST_F(SecretListTest, OneLinePerSecretInTypeOrderFromOneCoverageRead) {
   ASSERT_EQ(run({reply(200, rotatingKeyPair())}, {"secret", "list", kAm}), 0) << fake.err.str();
