@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <thread>
 
 #include "base/encoding.h"
@@ -51,14 +52,13 @@ Error unreadable(std::string_view detail) {
                            {kSigningPinUnreadable});
 }
 
-// A positive decimal written canonically: no sign, no leading zero.
+// A positive decimal written canonically: no sign, no leading zero, and
+// within the 64-bit range.
 bool canonicalPositive(std::string_view s, std::int64_t* out) {
-  if (s.empty() || s.size() > 18 || s[0] == '0') return false;
+  if (s.empty() || s[0] == '0') return false;
   std::int64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
+  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || s[0] == '-' || s[0] == '+') return false;
   *out = v;
   return v > 0;
 }

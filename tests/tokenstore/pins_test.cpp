@@ -115,6 +115,7 @@ TEST_F(StoreTest, PinnedSigningKeyStrictParse) {
       {"v1 tnt_a +1 " + k, badVersion},
       {"v1 tnt_a 1x " + k, badVersion},
       {"v1 tnt_a 99999999999999999999 " + k, badVersion},
+      {"v1 tnt_a 9223372036854775808 " + k, badVersion},
       {"v1 tnt_a 2 " + k31, badKey},
       {"v1 tnt_a 2 " + k.substr(0, k.size() - 1), badKey},
       {"v1 tnt_a 2 " + k + "AAAA", badKey},
@@ -133,6 +134,13 @@ TEST_F(StoreTest, PinnedSigningKeyStrictParse) {
     EXPECT_EQ(pin.error().message(), "the pinned tenant signing key is unreadable: " + c.detail)
         << c.content;
     EXPECT_TRUE(base::is(pin.error(), kSigningPinUnreadable));
+  }
+  // Any version of 64 bits reads back, up to the largest.
+  for (const std::int64_t version : {std::int64_t{1000000000000000000}, INT64_MAX}) {
+    put("signing-key", "v1 tnt_a " + std::to_string(version) + " " + k);
+    auto pin = store.PinnedSigningKey();
+    ASSERT_TRUE(pin) << version << ": " << pin.error().message();
+    EXPECT_EQ(pin->KeyVersion, version);
   }
 
   std::filesystem::remove(path("signing-key"));

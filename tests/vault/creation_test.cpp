@@ -397,6 +397,9 @@ TEST_F(Creation, RefusalsKeepNothing) {
       {"a Secret left out", [](json& b) { b["secrets"].erase(1); }, 400, "validation"},
       {"no wrap for the creating Agent", [](json& b) { b["secrets"][0]["wraps"].erase(1); }, 409,
        "wrap_set_mismatch"},
+      {"the Agent's wrap before the Tenant key's",
+       [](json& b) { std::swap(b["secrets"][0]["wraps"][0], b["secrets"][0]["wraps"][1]); }, 400,
+       "validation"},
       {"an approval id under a free capability",
        [](json& b) { b["approval_id"] = "wap_" + std::string(32, 'a'); }, 400, "validation"},
   };

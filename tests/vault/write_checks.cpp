@@ -279,6 +279,11 @@ std::variant<AcceptedCreation, Refusal> checkCreation(const Tenant& tenant,
       if (r->code == "key_version_conflict") r->code = "validation", r->status = 400;
       return *r;
     }
+    // The set is right; a created Secret also lists its two wraps in order.
+    if (entry["wraps"][0].value("recipient_kind", "") != e2ee::kRecipientTenantKey) {
+      return invalid(fmt::format("the {} Secret's wraps are not the Tenant key's, then the Agent's",
+                                 planned.Type));
+    }
     if (accepted.value.empty() != planned.Empty) {
       return invalid(fmt::format("the {} Secret's emptiness differs from the plan", planned.Type));
     }
