@@ -3,6 +3,7 @@
 // was read before, and a record that changed meanwhile (renewed, or another
 // Delivery under the same name) is put back instead of removed.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -198,6 +199,10 @@ base::Result<std::string> claimRecord(const std::string& metaPath) {
                                ? ".gpg-cleanup-" + *hex + kRecordSuffix
                                : ".reap-" + *hex + ".tmp";
   const std::string claim = join(dirName(metaPath), name);
+  // A rename keeps the record's modification time, which is when it was
+  // written, perhaps long ago; the sweep judges a claim's age by that time, so
+  // the record is touched first and its claim reads as made now.
+  ::utimensat(AT_FDCWD, metaPath.c_str(), nullptr, AT_SYMLINK_NOFOLLOW);
   if (::rename(metaPath.c_str(), claim.c_str()) != 0) {
     return base::fail(base::osError("rename", metaPath + " " + claim, errno));
   }

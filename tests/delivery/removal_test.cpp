@@ -312,6 +312,27 @@ TEST(Sweep, LeftoversOfAKilledProcessGoOnceOld) {
   EXPECT_FALSE(exists(d / ".record-0000000000000003.tmp"));
 }
 
+// A record written long ago and claimed a moment ago by a live removal: its
+// claim is young, so a sweep running beside that removal leaves the claim and
+// the file it names alone.
+TEST(Sweep, AFreshClaimOfAnOldRecordIsNoLeftover) {
+  TempDir d;
+  const base::Time wall = std::chrono::time_point_cast<base::Duration>(base::Clock::now());
+  auto old = Deliver(d.path(), "old", bytes("in use"), std::nullopt);
+  ASSERT_TRUE(old);
+  const auto written = std::chrono::duration_cast<std::chrono::seconds>(
+      (wall - std::chrono::hours(1)).time_since_epoch());
+  timespec ts[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(written.count()), 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, old->MetaPath.c_str(), ts, AT_SYMLINK_NOFOLLOW), 0);
+
+  auto claim = internal::claimRecord(old->MetaPath);
+  ASSERT_TRUE(claim) << claim.error().message();
+  auto swept = Sweep(d.path(), wall);
+  EXPECT_FALSE(swept.error);
+  EXPECT_TRUE(exists(*claim));
+  EXPECT_EQ(slurp(old->FilePath), "in use");
+}
+
 TEST(Withdraw, RemovesItsOwnDeliveryButNotOneThatTookTheName) {
   TempDir d;
   auto mine = Deliver(d.path(), "k", bytes("mine"), at(100));
