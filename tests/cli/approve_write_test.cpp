@@ -558,6 +558,15 @@ TEST(MatchWriteIntentTest, ATypeTheMethodCannotHoldIsToldAsSuch) {
   EXPECT_EQ(got.error().message(),
             "--type password: this Auth Method is of type api-key and cannot hold a password "
             "Secret; nothing was encrypted or written");
+
+  // A stage's type is the service's own, so there it is the intent that does
+  // not match.
+  const api::WriteIntent stage = legacyStagePlan();
+  ASSERT_TRUE(matchWriteIntent(false, stage, echoed(stage, "pgp-key")).has_value());
+  auto staged = matchWriteIntent(false, stage, echoed(stage, "password"));
+  ASSERT_FALSE(staged.has_value());
+  EXPECT_FALSE(base::is(staged.error(), kMethodCannotHoldType));
+  EXPECT_EQ(staged.error().message(), kWriteIntentMismatch);
 }
 
 // A graph or delete intent naming nothing but its act is refused by its own

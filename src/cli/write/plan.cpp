@@ -111,10 +111,13 @@ base::Result<api::WriteIntent> matchSecretIntent(bool restore, api::WriteIntent 
     return mismatch();
   }
   if (planned.act == api::write_act::kSecretStage && approved.approvalRequired) return mismatch();
-  // 11. A type the Method holds; everything else agreed, so a known Method
-  // type that cannot hold it is a wrong --type, told as such.
+  // 11. A type the Method holds. For a set everything else agreed, so a known
+  // Method type that cannot hold it is a wrong --type, told as such; a stage
+  // takes its type from the service, so there it is the service's mismatch.
   if (!typeAllowed(approved.authMethodType, approved.secret.type)) {
-    if (!knownMethodType(approved.authMethodType)) return mismatch();
+    if (planned.act != api::write_act::kSecretSet || !knownMethodType(approved.authMethodType)) {
+      return mismatch();
+    }
     return base::fail(base::Error::withCauses(
         fmt::format("--type {}: this Auth Method is of type {} and cannot hold a {} Secret; "
                     "nothing was encrypted or written",
