@@ -50,6 +50,10 @@ struct Response {
   std::string body;
   // The body went on beyond what the transport was willing to read.
   bool bodyTruncated = false;
+  // The status line and headers arrived, but reading the body failed (the
+  // connection broke off, or the time ran out): the answer stands for its
+  // headers only.
+  std::optional<base::Error> bodyError;
   // The request that produced this answer (its URL names the origin).
   Request request;
 };

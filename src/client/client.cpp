@@ -66,6 +66,11 @@ base::Result<api::Json> decodeAnswer(const api::Answer& answer) {
     return base::fail(unreachableError(answer.error(), 0));
   }
   const api::Response& resp = *answer;
+  // A body that could not be read is a lost answer, whatever its status said
+  // (a 5xx or a 429 is one anyway).
+  if (resp.bodyError && resp.status < 500 && resp.status != 429) {
+    return base::fail(unreachableError(*resp.bodyError, 0));
+  }
   const bool over = resp.bodyTruncated || resp.body.size() > kMaxBodyBytes;
   const std::string_view body = std::string_view(resp.body).substr(0, kMaxBodyBytes);
   if (resp.status >= 200 && resp.status <= 299) {

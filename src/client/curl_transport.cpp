@@ -231,18 +231,23 @@ base::Result<api::Response> curlSend(const api::Request& request, const base::Se
   }
 
   const CURLcode rc = cu.curl_easy_perform(c);
+  long status = 0;
+  cu.curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && x.truncated)) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && request.context.cancelled()) {
       return std::unexpected(base::wrap(what, api::kCanceled));
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT && timeoutIsDeadline) {
-      return std::unexpected(base::wrap(what, api::kDeadlineExceeded));
-    }
-    const std::string text = errbuf[0] != '\0' ? errbuf : cu.curl_easy_strerror(rc);
-    return base::fail(what + ": " + text);
+    base::Error err =
+        rc == CURLE_OPERATION_TIMEDOUT && timeoutIsDeadline
+            ? base::wrap(what, api::kDeadlineExceeded)
+            : base::Error(what + ": " +
+                          (errbuf[0] != '\0' ? std::string(errbuf) : cu.curl_easy_strerror(rc)));
+    // Failed before the answer's headers were in: no answer at all.
+    if (status <= 0) return std::unexpected(std::move(err));
+    // The headers were in (a successor token among them, perhaps); only the
+    // body was lost.
+    x.response.bodyError = std::move(err);
   }
-  long status = 0;
-  cu.curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   x.response.status = static_cast<int>(status);
   x.response.bodyTruncated = x.truncated;
   // The answer keeps its request for the origin; the token was never in it.

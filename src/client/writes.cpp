@@ -76,7 +76,7 @@ base::Result<api::KeyPairResult> decodeKeyPair(const api::Answer& answer) {
   if (!doc) {
     // A refusal or a lost answer is itself; only an accepted write whose
     // answer does not read is the uncertain pair outcome.
-    if (!answer || answer->status < 200 || answer->status > 299) {
+    if (!answer || answer->bodyError || answer->status < 200 || answer->status > 299) {
       return std::unexpected(doc.error());
     }
     return base::fail(kMalformedPair);

@@ -391,6 +391,43 @@ TEST_F(TransportTest, SuccessorTokensFollowTheirGeneration) {
   }
 }
 
+// An answer whose headers arrive and whose body then breaks off: its
+// successor token is taken up all the same (the service has rotated), the
+// request is not sent again, and the lost body is a lost answer.
+TEST_F(TransportTest, ABodyThatBreaksOffStillHandsOverItsSuccessor) {
+  const Answer brokenBody = [](const httplib::Request&, httplib::Response& res) {
+    res.status = 200;
+    res.set_header("Corvane-Successor-Token", "tok-2");
+    res.set_header("Corvane-Successor-Generation", "8");
+    res.set_content_provider(200, "application/json",
+                             [](std::size_t, std::size_t, httplib::DataSink& sink) {
+                               sink.write(R"({"agent":)", 9);
+                               return false;  // the connection closes mid-body
+                             });
+  };
+  server.script({brokenBody, reply(200, kSelf)});
+  std::vector<std::string> handedOver;
+  auto o = options(server.url());
+  o.Generation = 7;
+  o.OnSuccessor = [&](const base::SecretString& presented, const base::SecretString& successor,
+                      std::int64_t generation) {
+    handedOver.push_back(std::string(presented.view()) + ">" + std::string(successor.view()) + "@" +
+                         std::to_string(generation));
+  };
+  auto c = make(std::move(o));
+  auto lost = c->AgentSelf({});
+  ASSERT_FALSE(lost.has_value());
+  EXPECT_NE(base::as<UnreachableError>(lost.error()), nullptr) << lost.error().message();
+  EXPECT_THAT(lost.error().message(), StartsWith("server unreachable: "));
+  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_TRUE(logs.empty());
+  EXPECT_THAT(handedOver, ElementsAre("tok-1>tok-2@8"));
+  EXPECT_EQ(c->Token().view(), "tok-2");
+
+  ASSERT_TRUE(c->AgentSelf({}).has_value());
+  EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok-2");
+}
+
 // A token reaches the Authorization header whole; a control character in it
 // would end that header and begin another.
 TEST_F(TransportTest, TokensWithControlCharactersNeverReachAHeader) {
