@@ -3,6 +3,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <charconv>
 
 #include "base/utf8.h"
 
@@ -227,6 +228,15 @@ bool equalFoldASCII(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
            return asciiLower(x) == asciiLower(y);
          });
+}
+
+std::optional<std::uint64_t> canonicalUint(std::string_view text, std::uint64_t max) {
+  if (text.empty() || text[0] == '0') return std::nullopt;
+  std::uint64_t v = 0;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), v, 10);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
+  if (v == 0 || v > max) return std::nullopt;
+  return v;
 }
 
 }  // namespace corv::base

@@ -1,6 +1,8 @@
 // Text helpers with the exact behaviour of the formats users and scripts see.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,5 +43,9 @@ constexpr char asciiUpper(char c) {
 std::string asciiLower(std::string_view s);
 std::string asciiUpper(std::string_view s);
 bool equalFoldASCII(std::string_view a, std::string_view b);
+
+// An unsigned decimal in its one canonical spelling (no sign, no leading
+// zero, no blanks), not 0 and at most max.
+std::optional<std::uint64_t> canonicalUint(std::string_view text, std::uint64_t max);
 
 }  // namespace corv::base

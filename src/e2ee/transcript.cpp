@@ -54,13 +54,4 @@ bool canonicalID(std::string_view value, std::string_view prefix) {
   return true;
 }
 
-std::optional<std::uint64_t> canonicalUint(std::string_view text, std::uint64_t max) {
-  if (text.empty() || text[0] == '0') return std::nullopt;
-  std::uint64_t v = 0;
-  auto r = std::from_chars(text.data(), text.data() + text.size(), v, 10);
-  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) return std::nullopt;
-  if (v == 0 || v > max) return std::nullopt;
-  return v;
-}
-
 }  // namespace corv::e2ee

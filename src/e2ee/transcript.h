@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "e2ee/bytes.h"
 
 namespace corv::e2ee {
@@ -58,8 +59,7 @@ inline std::string decimal(std::uint32_t v) {
 // prefix "_" and 32 characters of lower-case RFC 4648 base32 (a-z, 2-7).
 bool canonicalID(std::string_view value, std::string_view prefix);
 
-// An unsigned decimal in its one canonical spelling (no sign, no leading
-// zero, no blanks), not 0 and at most max.
-std::optional<std::uint64_t> canonicalUint(std::string_view text, std::uint64_t max);
+// An unsigned decimal in its one canonical spelling, not 0 and at most max.
+using base::canonicalUint;
 
 }  // namespace corv::e2ee

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <charconv>
+#include <cstdint>
 #include <thread>
 
 #include "base/encoding.h"
@@ -52,15 +52,12 @@ Error unreadable(std::string_view detail) {
                            {kSigningPinUnreadable});
 }
 
-// A positive decimal written canonically: no sign, no leading zero, and
-// within the 64-bit range.
+// A positive decimal written canonically, within the 64-bit range.
 bool canonicalPositive(std::string_view s, std::int64_t* out) {
-  if (s.empty() || s[0] == '0') return false;
-  std::int64_t v = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || s[0] == '-' || s[0] == '+') return false;
-  *out = v;
-  return v > 0;
+  const auto v = base::canonicalUint(s, INT64_MAX);
+  if (!v) return false;
+  *out = static_cast<std::int64_t>(*v);
+  return true;
 }
 
 }  // namespace
